@@ -1,0 +1,26 @@
+# Two entry points for operators and CI; everything else is plain CMake.
+JOBS ?= $(shell nproc)
+
+.PHONY: run test bench deps clean
+
+run:
+	sh scripts/install-deps.sh
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	@test -f build/release/config.json || echo '{"upload_root": "uploads", "port": 5001}' > build/release/config.json
+	./build/release/photo-intake
+
+test:
+	sh scripts/install-deps.sh --test
+	cmake --preset dev
+	cmake --build --preset dev -j $(JOBS)
+	ctest --preset dev -j $(JOBS)
+
+bench:
+	sh scripts/install-deps.sh --bench
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	sh bench/run.sh
+
+clean:
+	rm -rf build

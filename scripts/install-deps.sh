@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs the Debian packages needed to build, run and test photo-intake.
+# Only asks apt for what is missing, so repeated runs are quick and offline.
+set -eu
+
+packages="build-essential cmake pkg-config libmicrohttpd-dev nlohmann-json3-dev libgtest-dev curl"
+if [ "${1:-}" = "--test" ]; then
+    packages="$packages python3 python3-requests nodejs"
+fi
+if [ "${1:-}" = "--bench" ]; then
+    packages="$packages wrk"
+fi
+
+missing=""
+for p in $packages; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
+done
+# A node or python3 that came with the machine (not from apt) is good enough.
+case "$missing" in *nodejs*) command -v node >/dev/null 2>&1 && missing=$(echo "$missing" | sed 's/ nodejs//') ;; esac
+case "$missing" in *python3-requests*) python3 -c 'import requests' >/dev/null 2>&1 && missing=$(echo "$missing" | sed 's/ python3-requests//') ;; esac
+case "$missing" in *" python3 "*|*" python3") command -v python3 >/dev/null 2>&1 && missing=$(echo "$missing" | sed 's/ python3\( \|$\)/\1/') ;; esac
+
+if [ -n "$missing" ]; then
+    echo "installing:$missing"
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "run as root (or install these packages yourself):$missing" >&2
+        exit 1
+    fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends $missing
+fi

@@ -1,0 +1,272 @@
+#include "intake.h"
+
+#include "registry.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <set>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MAX_NAME_BYTES = 255;  // one folder or file name on Linux file systems
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+void sync_folder(const fs::path& folder)
+{
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open folder " + folder.string());
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw std::system_error(err, std::generic_category(), "sync folder " + folder.string());
+}
+
+bool usable_text(std::string_view text)
+{
+    return is_valid_utf8(text) && text.find('\0') == std::string_view::npos;
+}
+
+const char* const outside_root = "project or device_label leads outside the upload folder";
+const char* const bad_name = "project, device_label or file name cannot be used as a file name";
+
+}  // namespace
+
+Answer upload(const Request& request)
+{
+    // 1-3: trace what came in
+    trace("---- /upload called ----");
+    trace("FORM: " + form_text(request));
+    trace("FILES: " + files_text(request));
+
+    // 4: the text fields, trimmed
+    std::string project = trimmed(request.field("project"));
+    std::string device_id = trimmed(request.field("device_id"));
+    std::string username = trimmed(request.field("username"));
+    std::string device_label = trimmed(request.field("device_label"));
+
+    // 5: a user name is always recorded
+    if (username.empty())
+        username = !device_label.empty() ? device_label : device_id;
+
+    // 6: project and device are required
+    if (project.empty() || device_id.empty()) {
+        trace("Missing project or device_id");
+        return error_answer(400, "project or device_id missing");
+    }
+    // Text that could not become a name on disk or a registry entry
+    for (const auto* text : {&project, &device_id, &username, &device_label})
+        if (!usable_text(*text))
+            return error_answer(400, "form fields must be UTF-8 text without NUL characters");
+
+    // 7: the device is recorded even if the request fails later on
+    record_device(device_id, username, device_label);
+
+    // 8: the picture
+    const FilePart* file = request.file("file");
+    if (!file || file->filename.empty()) {
+        trace("No file received");
+        return error_answer(400, "no file uploaded");
+    }
+
+    // 9-10: the day folder, which must stay inside the upload root
+    std::string label_for_folder = !device_label.empty() ? device_label : device_id;
+    Target target = target_folder(UPLOAD_ROOT, project, date_user_folder(local_date(), label_for_folder));
+    if (!target.refusal.empty())
+        return error_answer(400, target.refusal);
+    std::string extension = extension_of(file->filename);
+    if (!usable_text(extension) || photo_name(now_ms(), extension).size() > MAX_NAME_BYTES)
+        return error_answer(400, bad_name);
+
+    // 11
+    ensure_folder(target.folder);
+
+    // 12-14: name the photo after the millisecond; a name that is taken is
+    // never replaced, the next free millisecond is used instead
+    long long timestamp = now_ms();
+    fs::path save_path = target.folder / photo_name(timestamp, extension);
+    for (int tries = 1; !save_file_part(*file, save_path); ++tries) {
+        if (tries >= 100000)
+            throw std::system_error(EEXIST, std::generic_category(), "no free photo name in " + target.folder.string());
+        save_path = target.folder / photo_name(++timestamp, extension);
+    }
+
+    // 15-16
+    trace("Saved file to: " + escaped(save_path.string()));
+    return Answer{200, {{"status", "ok"},
+                        {"project", project},
+                        {"device_id", device_id},
+                        {"device_label", device_label},
+                        {"saved_as", save_path.string()}}};
+}
+
+void ensure_folder(const fs::path& folder)
+{
+    std::error_code ec;
+    if (fs::is_directory(folder, ec))
+        return;
+    fs::path current;
+    for (const auto& step : folder) {
+        current /= step;
+        if (step == current.root_path() || step.empty())
+            continue;
+        if (::mkdir(current.c_str(), 0777) == 0) {
+            // The new folder's entry in its parent must survive a crash too.
+            sync_folder(current.parent_path());
+        } else if (errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), "create folder " + current.string());
+        }
+    }
+}
+
+std::string extension_of(std::string_view filename)
+{
+    std::size_t separator = filename.find_last_of("/\\");
+    std::string_view last = separator == std::string_view::npos ? filename : filename.substr(separator + 1);
+    std::size_t dot = last.find_last_of('.');
+    std::size_t first_other = last.find_first_not_of('.');
+    if (dot == std::string_view::npos || first_other == std::string_view::npos || first_other > dot)
+        return ".jpg";
+    return std::string(last.substr(dot));
+}
+
+std::string date_user_folder(std::string_view date, std::string_view label_for_folder)
+{
+    return std::string(date) + "_" + std::string(label_for_folder);
+}
+
+std::string local_date()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
+
+std::string photo_name(long long timestamp, std::string_view extension)
+{
+    return "photo_" + std::to_string(timestamp) + std::string(extension);
+}
+
+Target target_folder(std::string_view upload_root, std::string_view project, std::string_view day_folder)
+{
+    if (!usable_text(project) || !usable_text(day_folder))
+        return {{}, bad_name};
+    fs::path project_path{std::string(project)};
+    if (project_path.has_root_path())
+        return {{}, outside_root};
+    fs::path inside = (project_path / std::string(day_folder)).lexically_normal();
+    // In normal form any climb out of the root shows as a leading "..".
+    if (inside.empty() || inside == "." || *inside.begin() == "..")
+        return {{}, outside_root};
+    for (const auto& step : inside)
+        if (step.native().size() > MAX_NAME_BYTES)
+            return {{}, bad_name};
+    if (inside.filename().empty())  // "a/b/" normalises with a trailing empty step
+        inside = inside.parent_path();
+    return {fs::path(std::string(upload_root)) / inside, {}};
+}
+
+namespace {
+
+std::string hex_escape(unsigned value, int digits)
+{
+    static const char* hex = "0123456789abcdef";
+    std::string out = digits == 2 ? "\\x" : "\\u";
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+        out += hex[(value >> shift) & 0xF];
+    return out;
+}
+
+std::string escaped_text(std::string_view text, bool in_quotes)
+{
+    std::string out;
+    out.reserve(text.size() + 2);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            if (c == '\n') out += "\\n";
+            else if (c == '\r') out += "\\r";
+            else if (c == '\t') out += "\\t";
+            else if (c < 0x20 || c == 0x7F) out += hex_escape(c, 2);
+            else if (in_quotes && (c == '\\' || c == '\'')) { out += '\\'; out += static_cast<char>(c); }
+            else out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+        std::string_view seq = text.substr(i, len);
+        if (seq.size() != len || !is_valid_utf8(seq)) {
+            out += hex_escape(c, 2);  // a byte that is not UTF-8
+            ++i;
+            continue;
+        }
+        // C1 controls and the Unicode line and paragraph separators also
+        // break lines in some terminals and log viewers.
+        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0)
+            out += hex_escape(static_cast<unsigned char>(seq[1]), 2);
+        else if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9")
+            out += hex_escape(seq[2] == '\xA8' ? 0x2028 : 0x2029, 4);
+        else
+            out += seq;
+        i += len;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escaped(std::string_view text)
+{
+    return escaped_text(text, false);
+}
+
+std::string quoted(std::string_view text)
+{
+    return "'" + escaped_text(text, true) + "'";
+}
+
+std::string form_text(const Request& request)
+{
+    std::string out = "{";
+    std::set<std::string_view> shown;
+    for (const auto& [name, value] : request.fields) {
+        if (!shown.insert(name).second)
+            continue;  // only the first value of a repeated field counts
+        if (out.size() > 1)
+            out += ", ";
+        out += ::quoted(name) + ": " + ::quoted(value);
+    }
+    return out + "}";
+}
+
+std::string files_text(const Request& request)
+{
+    std::string out = "[";
+    std::set<std::string_view> shown;
+    for (const auto& part : request.files) {
+        if (!shown.insert(part.name).second)
+            continue;
+        if (out.size() > 1)
+            out += ", ";
+        out += ::quoted(part.name);
+    }
+    return out + "]";
+}

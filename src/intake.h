@@ -1,0 +1,48 @@
+// Photo intake: the upload handler and the naming of folders and photos.
+#pragma once
+
+#include "server.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// POST /upload.
+Answer upload(const Request& request);
+
+// Creates the folder and every missing parent; folders that exist already,
+// or that another request creates meanwhile, are fine. New folders are made
+// durable. Throws std::system_error on failure.
+void ensure_folder(const std::filesystem::path& folder);
+
+// The extension of the stored photo, from the file name the client sent:
+// the last "." of the last path component ("/" or "\") onwards, if that dot
+// follows something other than dots; ".jpg" otherwise.
+std::string extension_of(std::string_view filename);
+
+// "<date>_<label>", the day folder of one device.
+std::string date_user_folder(std::string_view date, std::string_view label_for_folder);
+
+// Today's local date as YYYY-MM-DD.
+std::string local_date();
+
+// "photo_<timestamp><extension>".
+std::string photo_name(long long timestamp, std::string_view extension);
+
+// Where a project's day folder lies under the upload root, with "." and ".."
+// resolved; `refusal` says why there is none (the folder would lie outside
+// the root, or a name is one the file system cannot take).
+struct Target {
+    std::filesystem::path folder;
+    std::string refusal;
+};
+Target target_folder(std::string_view upload_root, std::string_view project, std::string_view day_folder);
+
+// Text safe to print on one trace line: control characters and bytes that
+// are not UTF-8 are shown as escapes. `quoted` also wraps it in '...'.
+std::string escaped(std::string_view text);
+std::string quoted(std::string_view text);
+
+// The bodies of the FORM: and FILES: trace lines.
+std::string form_text(const Request& request);
+std::string files_text(const Request& request);

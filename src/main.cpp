@@ -1,0 +1,6 @@
+#include "server.h"
+
+int main()
+{
+    return run_service();
+}
