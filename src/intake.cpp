@@ -238,7 +238,7 @@ std::string escaped(std::string_view text)
     return escaped_text(text, false);
 }
 
-std::string quoted(std::string_view text)
+std::string quoted_text(std::string_view text)
 {
     return "'" + escaped_text(text, true) + "'";
 }
@@ -252,7 +252,7 @@ std::string form_text(const Request& request)
             continue;  // only the first value of a repeated field counts
         if (out.size() > 1)
             out += ", ";
-        out += ::quoted(name) + ": " + ::quoted(value);
+        out += quoted_text(name) + ": " + quoted_text(value);
     }
     return out + "}";
 }
@@ -266,7 +266,7 @@ std::string files_text(const Request& request)
             continue;
         if (out.size() > 1)
             out += ", ";
-        out += ::quoted(part.name);
+        out += quoted_text(part.name);
     }
     return out + "]";
 }

@@ -39,9 +39,9 @@ struct Target {
 Target target_folder(std::string_view upload_root, std::string_view project, std::string_view day_folder);
 
 // Text safe to print on one trace line: control characters and bytes that
-// are not UTF-8 are shown as escapes. `quoted` also wraps it in '...'.
+// are not UTF-8 are shown as escapes. `quoted_text` also wraps it in '...'.
 std::string escaped(std::string_view text);
-std::string quoted(std::string_view text);
+std::string quoted_text(std::string_view text);
 
 // The bodies of the FORM: and FILES: trace lines.
 std::string form_text(const Request& request);

@@ -1,1 +1,85 @@
+#include "server.h"
+
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+struct ConfigCase {
+    const char* text;
+    const char* upload_root;  // nullptr: the text must be refused
+    long long port;
+    const char* error_mentions = "";
+};
+
+const ConfigCase config_cases[] = {
+    {R"({"upload_root": "/data/up", "port": 5001})", "/data/up", 5001},
+    {"\xEF\xBB\xBF{\"upload_root\": \"up\", \"port\": 6000}", "up", 6000},
+    {R"({"upload_root": "up"})", "up", 5001},
+    {R"({"upload_root": "up", "port": "5001"})", "up", 5001},
+    {R"({"upload_root": "up", "port": " 5001 "})", "up", 5001},
+    {R"({"upload_root": "up", "port": 5001.7})", "up", 5001},
+    {R"({"upload_root": "up", "port": -3.9})", "up", -3},
+    {R"({"upload_root": "up", "port": 70000})", "up", 70000},  // refused later, when listening
+    {R"({"upload_root": "up", "port": 5002, "colour": "blue", "nested": {"a": 1}})", "up", 5002},
+    {R"({"upload_root": "Fotos/Baustelle Süd"})", "Fotos/Baustelle Süd", 5001},
+    {R"({"upload_root": "up", "port": "50x1"})", nullptr, 0, "port"},
+    {R"({"upload_root": "up", "port": ""})", nullptr, 0, "port"},
+    {R"({"upload_root": "up", "port": "5001.5"})", nullptr, 0, "port"},
+    {R"({"upload_root": "up", "port": true})", nullptr, 0, "port"},
+    {R"({"upload_root": "up", "port": null})", nullptr, 0, "port"},
+    {R"({"upload_root": "up", "port": 1e300})", nullptr, 0, "port"},
+    {R"({"upload_root": "up", "port": "99999999999999999999"})", nullptr, 0, "port"},
+    {R"({"port": 5001})", nullptr, 0, "upload_root"},
+    {R"({"upload_root": 7})", nullptr, 0, "upload_root"},
+    {R"(["upload_root", "up"])", nullptr, 0, "object"},
+    {R"({"upload_root": "up",})", nullptr, 0, "JSON"},
+    {"", nullptr, 0, "JSON"},
+    {"\xEF\xBB\xBF", nullptr, 0, "JSON"},
+};
+
+TEST(Config, TableOfFiles)
+{
+    for (const auto& c : config_cases) {
+        SCOPED_TRACE(c.text);
+        if (c.upload_root) {
+            Config config = parse_config(c.text);
+            EXPECT_EQ(config.upload_root, c.upload_root);
+            EXPECT_EQ(config.port, c.port);
+        } else {
+            try {
+                parse_config(c.text);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find(c.error_mentions), std::string::npos) << e.what();
+            }
+        }
+    }
+}
+
+TEST(Config, ReadingNamesTheFile)
+{
+    auto folder = std::filesystem::temp_directory_path() / "photo-intake-config-test";
+    std::filesystem::create_directories(folder);
+    auto missing = folder / "nothing-here.json";
+    try {
+        read_config(missing);
+        ADD_FAILURE() << "accepted a missing file";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(missing.string()), std::string::npos) << e.what();
+    }
+    auto bad = folder / "config.json";
+    std::ofstream(bad) << "{\"port\": 1}";
+    try {
+        read_config(bad);
+        ADD_FAILURE() << "accepted a file without upload_root";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("upload_root"), std::string::npos) << e.what();
+    }
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace

@@ -1,1 +1,270 @@
-#include <gtest/gtest.h>
+#include "http_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+int connect_loopback(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return fd;
+}
+
+bool send_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Parses what has been read; true once a whole answer is there.
+bool parse_reply(const std::string& raw, HttpReply& reply)
+{
+    auto end = raw.find("\r\n\r\n");
+    if (end == std::string::npos)
+        return false;
+    std::istringstream head(raw.substr(0, end));
+    std::string line;
+    std::getline(head, line);
+    reply.status = std::atoi(line.substr(line.find(' ') + 1).c_str());
+    reply.headers.clear();
+    while (std::getline(head, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::string name = line.substr(0, colon);
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::string value = line.substr(colon + 1);
+        value.erase(0, value.find_first_not_of(' '));
+        reply.headers[name] = value;
+    }
+    std::size_t length = std::stoul(reply.headers.count("content-length") ? reply.headers["content-length"] : "0");
+    if (raw.size() < end + 4 + length)
+        return false;
+    reply.body = raw.substr(end + 4, length);
+    return true;
+}
+
+}  // namespace
+
+HttpReply exchange(int port, const std::string& request, const std::vector<std::size_t>& pieces,
+                   milliseconds timeout)
+{
+    HttpReply reply;
+    int fd = connect_loopback(port);
+    if (fd < 0)
+        return reply;
+    std::size_t sent = 0;
+    bool ok = true;
+    for (std::size_t piece : pieces) {
+        piece = std::min(piece, request.size() - sent);
+        ok = ok && send_all(fd, request.data() + sent, piece);
+        sent += piece;
+        std::this_thread::sleep_for(microseconds(200));  // let the server read the piece on its own
+    }
+    ok = ok && send_all(fd, request.data() + sent, request.size() - sent);
+
+    std::string raw;
+    auto deadline = steady_clock::now() + timeout;
+    char buffer[65536];
+    while (steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 1)) <= 0)
+            break;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            break;
+        raw.append(buffer, static_cast<std::size_t>(n));
+        if (parse_reply(raw, reply))
+            break;
+    }
+    if (!parse_reply(raw, reply))
+        reply.status = 0;
+    ::close(fd);
+    return reply;
+}
+
+HttpReply get(int port, const std::string& path)
+{
+    return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+}
+
+std::string multipart_body(const std::vector<Part>& parts, const std::string& boundary)
+{
+    std::string body;
+    for (const auto& part : parts) {
+        body += "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + part.name + "\"";
+        if (part.filename)
+            body += std::string("; filename=\"") + part.filename + "\"\r\nContent-Type: application/octet-stream";
+        body += "\r\n\r\n" + part.value + "\r\n";
+    }
+    return body + "--" + boundary + "--\r\n";
+}
+
+std::string multipart_request(const std::vector<Part>& parts, const std::string& path, const std::string& boundary)
+{
+    std::string body = multipart_body(parts, boundary);
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+           "Content-Type: multipart/form-data; boundary=" + boundary + "\r\n"
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+int free_port()
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+fs::path fresh_folder(const std::string& tag)
+{
+    static std::atomic<int> counter{0};
+    fs::path p = fs::temp_directory_path() /
+                 ("photo-intake-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + tag);
+    fs::remove_all(p);
+    fs::create_directories(p);
+    return p;
+}
+
+std::string read_file(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::vector<std::string> files_below(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    std::error_code ec;
+    if (!fs::exists(folder, ec))
+        return found;
+    for (auto& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            found.push_back(fs::relative(entry.path(), folder).string());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+Service start_service(const fs::path& folder, const char* config, const fs::path& cwd, int port)
+{
+    Service s;
+    s.folder = folder;
+    s.cwd = cwd;
+    s.port = port;
+    fs::create_directories(folder);
+    fs::create_directories(cwd);
+    fs::copy_file(PHOTO_INTAKE_EXE, folder / "photo-intake", fs::copy_options::overwrite_existing);
+    if (config)
+        write_file(folder / "config.json", config);
+    std::string out = (folder / "stdout.txt").string(), err = (folder / "stderr.txt").string();
+    std::string exe = (folder / "photo-intake").string();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(cwd.c_str()) != 0)
+            _exit(127);
+        int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(o, 1);
+        ::dup2(e, 2);
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    s.pid = pid;
+    return s;
+}
+
+std::string Service::out() const { return read_file(folder / "stdout.txt"); }
+std::string Service::err() const { return read_file(folder / "stderr.txt"); }
+
+bool Service::wait_ready(milliseconds timeout)
+{
+    auto deadline = steady_clock::now() + timeout;
+    while (steady_clock::now() < deadline) {
+        if (get(port, "/health").status == 200)
+            return true;
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            pid = -1;
+            return false;
+        }
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+    return false;
+}
+
+int Service::wait_exit(milliseconds timeout)
+{
+    if (pid < 0)
+        return -1000;
+    auto deadline = steady_clock::now() + timeout;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (steady_clock::now() > deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+int Service::stop(int signal_number)
+{
+    if (pid < 0)
+        return -1000;
+    ::kill(pid, signal_number);
+    return wait_exit();
+}

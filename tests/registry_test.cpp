@@ -1,1 +1,308 @@
+#include "registry.h"
+#include "server.h"
+
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string slurp(const fs::path& p)
+{
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void put(const fs::path& p, const std::string& bytes)
+{
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+std::vector<std::string> names_in(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(folder))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class Registry : public ::testing::Test {
+protected:
+    fs::path folder;
+    void SetUp() override
+    {
+        folder = fs::temp_directory_path() /
+                 ("photo-intake-registry-" + std::to_string(::getpid()) + "-" +
+                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        USERS_PATH = folder / "users.json";
+    }
+    void TearDown() override { fs::remove_all(folder); }
+};
+
+// One device, as the file must look byte for byte.
+std::string one_device(const std::string& id, const std::string& user, const std::string& label)
+{
+    return "{\n  \"users\": [\n    {\n      \"device_id\": \"" + id + "\",\n      \"username\": \"" + user +
+           "\",\n      \"device_label\": \"" + label + "\"\n    }\n  ]\n}";
+}
+
+struct LoadCase {
+    const char* what;
+    std::string bytes;  // "<none>": no file
+    std::vector<DeviceEntry> entries;
+    bool readable = true;
+};
+
+TEST_F(Registry, LoadTable)
+{
+    const LoadCase cases[] = {
+        {"missing file", "<none>", {}},
+        {"current form", R"({"users": [{"device_id": "a1", "username": "Ana", "device_label": "Cam 7"}]})",
+         {{"a1", "Ana", "Cam 7"}}},
+        {"older form", R"({"users": ["a1", "b2"]})", {{"a1", "", ""}, {"b2", "", ""}}},
+        {"empty list", R"({"users": []})", {}},
+        {"empty object", "{}", {}},
+        {"entries kept as read, untrimmed and repeated",
+         R"({"users": [{"device_id": " a1 "}, {"device_id": "a1", "username": null}, {"device_id": ""}]})",
+         {{" a1 ", "", ""}, {"a1", "", ""}, {"", "", ""}}},
+        {"hand-edited values become their JSON text",
+         R"({"users": [{"device_id": 42, "username": true, "device_label": {"a": [1]}}]})",
+         {{"42", "true", "{\"a\":[1]}"}}},
+        {"extra keys ignored", R"({"users": [{"device_id": "a1", "colour": "red"}], "v": 2})", {{"a1", "", ""}}},
+        {"mixed strings and objects", R"({"users": ["a1", {"device_id": "b2", "username": "B"}]})",
+         {{"a1", "", ""}, {"b2", "B", ""}}},
+        {"byte-order mark", "\xEF\xBB\xBF{\"users\": [\"a1\"]}", {}, false},
+        {"syntax error", R"({"users": [)", {}, false},
+        {"empty file", "", {}, false},
+        {"top level array", R"(["a1"])", {}, false},
+        {"users not an array", R"({"users": {"a1": 1}})", {}, false},
+        {"element neither string nor object", R"({"users": ["a1", 7]})", {}, false},
+        {"other content without users", R"({"devices": ["a1"]})", {}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(USERS_PATH);
+        if (c.bytes != "<none>")
+            put(USERS_PATH, c.bytes);
+        EXPECT_EQ(load_users(), c.entries);
+        if (c.bytes != "<none>") {
+            RegistryRead read = parse_registry(c.bytes);
+            EXPECT_EQ(read.readable, c.readable);
+            EXPECT_EQ(read.entries, c.entries);
+        }
+    }
+}
+
+struct Registration {
+    const char* what;
+    std::string before;  // "<none>": no file
+    std::vector<DeviceEntry> calls;
+    std::string after;
+};
+
+TEST_F(Registry, RegistrationsWriteExactBytes)
+{
+    const Registration cases[] = {
+        {"first registration creates the file", "<none>", {{"a1", "Ana", "Cam 7"}}, one_device("a1", "Ana", "Cam 7")},
+        {"older form rewritten in current form", R"({"users": ["a1", "b2"]})", {{"c3", "C", ""}},
+         "{\n  \"users\": [\n    {\n      \"device_id\": \"a1\",\n      \"username\": \"\",\n      \"device_label\": \"\"\n"
+         "    },\n    {\n      \"device_id\": \"b2\",\n      \"username\": \"\",\n      \"device_label\": \"\"\n    },\n"
+         "    {\n      \"device_id\": \"c3\",\n      \"username\": \"C\",\n      \"device_label\": \"\"\n    }\n  ]\n}"},
+        {"empty username and label keep the stored ones", one_device("a1", "Ana", "Cam 7"), {{"a1", "", ""}},
+         one_device("a1", "Ana", "Cam 7")},
+        {"non-empty values replace", one_device("a1", "Ana", "Cam 7"), {{"a1", "Bo", "Cam 8"}},
+         one_device("a1", "Bo", "Cam 8")},
+        {"first duplicate refreshed, second dropped",
+         R"({"users": [{"device_id": "a1", "username": "first"}, {"device_id": "a1", "username": "second"}]})",
+         {{"a1", "", "L"}}, one_device("a1", "first", "L")},
+        {"blank ids dropped, values trimmed",
+         R"({"users": [{"device_id": "  "}, {"device_id": " a1 ", "username": " Ana ", "device_label": null}]})",
+         {{"a1", "", ""}}, one_device("a1", "Ana", "")},
+        {"non-ASCII as lower-case escapes", "<none>", {{"a1", "Zoë Ødegård", "Kamera ½"}},
+         one_device("a1", "Zo\\u00eb \\u00d8deg\\u00e5rd", "Kamera \\u00bd")},
+        {"astral characters as surrogate pairs", "<none>", {{"a1", "\xF0\x9F\x93\xB7", ""}},
+         one_device("a1", "\\ud83d\\udcf7", "")},
+        {"quotes, backslash and solidus", "<none>", {{"a1", "say \"hi\"", "C:\\cams/7"}},
+         one_device("a1", "say \\\"hi\\\"", "C:\\\\cams/7")},
+        {"control characters", "<none>", {{"a1", "a\bb\fc\x01" "d\x1f" "e\x7f", "l\x0bm"}},
+         one_device("a1", "a\\bb\\fc\\u0001d\\u001fe\\u007f", "l\\u000bm")},
+        {"hand-edited number kept as text", R"({"users": [{"device_id": 42, "username": 7}]})", {{"42", "", "x"}},
+         one_device("42", "7", "x")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(USERS_PATH);
+        if (c.before != "<none>")
+            put(USERS_PATH, c.before);
+        for (const auto& call : c.calls)
+            record_device(call.device_id, call.username, call.device_label);
+        EXPECT_EQ(slurp(USERS_PATH), c.after);
+        std::vector<std::string> expected = {"users.json"};
+        EXPECT_EQ(names_in(folder), expected);  // no temporary file left, nothing set aside
+    }
+}
+
+TEST_F(Registry, EmptyListAndReadBack)
+{
+    save_users({});
+    EXPECT_EQ(slurp(USERS_PATH), "{\n  \"users\": []\n}");
+    record_device("a1", "Zoë 📷", "");
+    EXPECT_EQ(load_users(), (std::vector<DeviceEntry>{{"a1", "Zoë 📷", ""}}));
+}
+
+TEST_F(Registry, EmptyIdTouchesNothing)
+{
+    record_device("", "Ana", "Cam");
+    EXPECT_FALSE(fs::exists(USERS_PATH));
+}
+
+TEST_F(Registry, UnchangedDeviceStillRewritesTheFile)
+{
+    record_device("a1", "Ana", "Cam 7");
+    struct stat st {};
+    ::stat(USERS_PATH.c_str(), &st);
+    ino_t inode_before = st.st_ino;
+    record_device("a1", "Ana", "Cam 7");
+    ::stat(USERS_PATH.c_str(), &st);
+    EXPECT_NE(st.st_ino, inode_before);  // a new file took the old one's place
+}
+
+TEST_F(Registry, UnreadableFileIsSetAsideWithItsBytes)
+{
+    const std::string original = "{\"users\": [\"a1\", {\"device_id\": \"b2\"}, 17] \xff";
+    put(USERS_PATH, original);
+    EXPECT_TRUE(load_users().empty());
+    EXPECT_EQ(names_in(folder).size(), 1u);  // reading alone changes nothing
+    testing::internal::CaptureStderr();
+    record_device("c3", "C", "");
+    std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(slurp(USERS_PATH), one_device("c3", "C", ""));
+    auto names = names_in(folder);
+    ASSERT_EQ(names.size(), 2u);
+    ASSERT_TRUE(names[1].starts_with("users.json.unreadable-")) << names[1];
+    EXPECT_EQ(slurp(folder / names[1]), original);
+    EXPECT_NE(err.find(names[1]), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+
+    // A second bad file in the same millisecond never overwrites the first.
+    put(USERS_PATH, "garbage");
+    record_device("d4", "", "");
+    put(USERS_PATH, "more garbage");
+    record_device("e5", "", "");
+    names = names_in(folder);
+    EXPECT_EQ(names.size(), 4u);
+    EXPECT_EQ(slurp(folder / names[1]), original);
+}
+
+TEST_F(Registry, SymlinkedFileIsReplacedBehindTheLink)
+{
+    fs::create_directories(folder / "state");
+    fs::create_symlink("state/users.json", USERS_PATH);  // dangling until the first save
+    record_device("a1", "Ana", "");
+    EXPECT_TRUE(fs::is_symlink(USERS_PATH));
+    EXPECT_EQ(slurp(folder / "state" / "users.json"), one_device("a1", "Ana", ""));
+    record_device("b2", "Bo", "");
+    EXPECT_TRUE(fs::is_symlink(USERS_PATH));
+    EXPECT_EQ(load_users().size(), 2u);
+}
+
+TEST_F(Registry, ConcurrentRegistrationsLoseNothing)
+{
+    std::atomic<bool> writing{true};
+    std::atomic<int> unparsable{0}, polls{0};
+    std::thread reader([&] {
+        while (writing) {
+            if (fs::exists(USERS_PATH)) {
+                ++polls;
+                if (!parse_registry(slurp(USERS_PATH)).readable)
+                    ++unparsable;
+            }
+        }
+    });
+    std::vector<std::thread> writers;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 64; ++i)
+        writers.emplace_back([&, i] {
+            try {
+                for (int k = 0; k < 5; ++k)  // repeats of the same device, with changing labels
+                    record_device("dev-" + std::to_string(i), "user " + std::to_string(i),
+                                  "label " + std::to_string(k));
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& t : writers)
+        t.join();
+    writing = false;
+    reader.join();
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(unparsable, 0) << "of " << polls << " polls";
+    auto users = load_users();
+    ASSERT_EQ(users.size(), 64u);
+    std::set<std::string> ids;
+    for (const auto& u : users) {
+        ids.insert(u.device_id);
+        EXPECT_EQ(u.device_label, "label 4") << u.device_id;  // each thread's last change wins
+    }
+    EXPECT_EQ(ids.size(), 64u);
+    EXPECT_EQ(names_in(folder).size(), 1u);
+}
+
+// A read-only file system stands for a registry that cannot be written: as
+// root, file permissions would not stop the write.
+TEST_F(Registry, UnwritableFolderFailsAndKeepsTheOldFile)
+{
+    fs::path mnt = folder / "ro";
+    fs::create_directories(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    USERS_PATH = mnt / "users.json";
+    record_device("a1", "Ana", "");
+    const std::string before = slurp(USERS_PATH);
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
+
+    EXPECT_THROW(record_device("b2", "Bo", ""), std::system_error);
+    EXPECT_EQ(slurp(USERS_PATH), before);
+    EXPECT_EQ(names_in(mnt), std::vector<std::string>{"users.json"});
+    // The lock was released: the next call fails the same way instead of hanging.
+    EXPECT_THROW(record_device("b2", "Bo", ""), std::system_error);
+
+    // Disk full: same promise.
+    ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);
+    {
+        std::ofstream filler(mnt / "filler", std::ios::binary);
+        std::string block(64 * 1024, 'x');
+        for (int i = 0; i < 32 && filler; ++i)
+            filler << block;
+    }
+    EXPECT_THROW(record_device("c3", std::string(8000, 'c'), ""), std::system_error);
+    EXPECT_EQ(slurp(USERS_PATH), before);
+    fs::remove(mnt / "filler");
+    EXPECT_EQ(names_in(mnt), std::vector<std::string>{"users.json"});
+    record_device("c3", "C", "");
+    EXPECT_EQ(load_users().size(), 2u);
+    ::umount(mnt.c_str());
+}
+
+}  // namespace

@@ -1,0 +1,66 @@
+// Test support: a raw loopback HTTP client, multipart bodies, and the real
+// executable started in a folder of its own.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+struct HttpReply {
+    int status = 0;  // 0 when the connection closed without an answer
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// Sends `request` (raw bytes) to 127.0.0.1:port in the given pieces (sizes;
+// the rest goes in one piece) and reads the answer.
+HttpReply exchange(int port, const std::string& request, const std::vector<std::size_t>& pieces = {},
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+HttpReply get(int port, const std::string& path);
+
+struct Part {
+    std::string name;
+    std::string value;
+    const char* filename = nullptr;  // nullptr: a text field
+};
+
+std::string multipart_body(const std::vector<Part>& parts, const std::string& boundary = "XyZb0undary");
+
+// A whole POST request with a multipart body.
+std::string multipart_request(const std::vector<Part>& parts, const std::string& path = "/upload",
+                              const std::string& boundary = "XyZb0undary");
+
+int free_port();
+
+// The built executable copied into `folder` with its config.json, started
+// with `cwd` as working directory; standard output and error go to files.
+struct Service {
+    std::filesystem::path folder;
+    std::filesystem::path cwd;
+    int port = 0;
+    pid_t pid = -1;
+
+    std::string out() const;  // standard output so far
+    std::string err() const;
+    bool wait_ready(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int stop(int signal_number = 15);  // returns the exit status, or -signal
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+};
+
+// config: the text of config.json (nullptr: none written).
+Service start_service(const std::filesystem::path& folder, const char* config,
+                      const std::filesystem::path& cwd, int port);
+
+// A fresh empty folder under the system's temp folder.
+std::filesystem::path fresh_folder(const std::string& tag);
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& bytes);
+
+// Every regular file below the folder, relative paths.
+std::vector<std::string> files_below(const std::filesystem::path& folder);
