@@ -52,7 +52,7 @@ bool send_all(int fd, const char* data, std::size_t size)
 }
 
 // Parses what has been read; true once a whole answer is there.
-bool parse_reply(const std::string& raw, HttpReply& reply)
+bool parse_reply(const std::string& raw, HttpReply& reply, bool head_only)
 {
     auto end = raw.find("\r\n\r\n");
     if (end == std::string::npos)
@@ -75,6 +75,8 @@ bool parse_reply(const std::string& raw, HttpReply& reply)
         reply.headers[name] = value;
     }
     std::size_t length = std::stoul(reply.headers.count("content-length") ? reply.headers["content-length"] : "0");
+    if (head_only)
+        return true;
     if (raw.size() < end + 4 + length)
         return false;
     reply.body = raw.substr(end + 4, length);
@@ -83,8 +85,8 @@ bool parse_reply(const std::string& raw, HttpReply& reply)
 
 }  // namespace
 
-HttpReply exchange(int port, const std::string& request, const std::vector<std::size_t>& pieces,
-                   milliseconds timeout)
+HttpReply send_request(int port, const std::string& request, const std::vector<std::size_t>& pieces,
+                   microseconds gap, milliseconds timeout)
 {
     HttpReply reply;
     int fd = connect_loopback(port);
@@ -96,10 +98,11 @@ HttpReply exchange(int port, const std::string& request, const std::vector<std::
         piece = std::min(piece, request.size() - sent);
         ok = ok && send_all(fd, request.data() + sent, piece);
         sent += piece;
-        std::this_thread::sleep_for(microseconds(200));  // let the server read the piece on its own
+        std::this_thread::sleep_for(gap);  // let the server read the piece on its own
     }
     ok = ok && send_all(fd, request.data() + sent, request.size() - sent);
 
+    const bool head_only = request.starts_with("HEAD ");
     std::string raw;
     auto deadline = steady_clock::now() + timeout;
     char buffer[65536];
@@ -112,10 +115,10 @@ HttpReply exchange(int port, const std::string& request, const std::vector<std::
         if (n <= 0)
             break;
         raw.append(buffer, static_cast<std::size_t>(n));
-        if (parse_reply(raw, reply))
+        if (parse_reply(raw, reply, head_only))
             break;
     }
-    if (!parse_reply(raw, reply))
+    if (!parse_reply(raw, reply, head_only))
         reply.status = 0;
     ::close(fd);
     return reply;
@@ -123,7 +126,7 @@ HttpReply exchange(int port, const std::string& request, const std::vector<std::
 
 HttpReply get(int port, const std::string& path)
 {
-    return exchange(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    return send_request(port, "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
 }
 
 std::string multipart_body(const std::vector<Part>& parts, const std::string& boundary)

@@ -17,8 +17,9 @@ struct HttpReply {
 };
 
 // Sends `request` (raw bytes) to 127.0.0.1:port in the given pieces (sizes;
-// the rest goes in one piece) and reads the answer.
-HttpReply exchange(int port, const std::string& request, const std::vector<std::size_t>& pieces = {},
+// the rest goes in one piece), waiting `gap` after each, and reads the answer.
+HttpReply send_request(int port, const std::string& request, const std::vector<std::size_t>& pieces = {},
+                   std::chrono::microseconds gap = std::chrono::microseconds(200),
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 HttpReply get(int port, const std::string& path);
