@@ -21,6 +21,7 @@
 #include <iostream>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -403,7 +404,12 @@ struct Exchange {
     bool post_stopped = false;
     std::string form_error;        // set when the body breaks the form limits
     std::size_t text_bytes = 0;
+    // The part the post processor is in, to tell its next call apart from
+    // the start of another part.
     enum { None, Field, File } current = None;
+    std::string current_key;
+    std::optional<std::string> current_filename;
+    std::uint64_t current_bytes = 0;
 };
 
 bool keeps(const Route& route, std::string_view name)
@@ -421,7 +427,15 @@ MHD_Result on_form_data(void* cls, MHD_ValueKind, const char* key, const char* f
     auto& req = ex.request;
     std::string_view name = key ? key : "";
 
-    if (off == 0) {  // a new part begins
+    // A part starts at offset 0. The processor may announce a part with an
+    // empty call before its first bytes, which also come at offset 0.
+    bool same_part = ex.current != Exchange::None && name == ex.current_key &&
+                     (filename ? ex.current_filename == filename : !ex.current_filename) &&
+                     off == ex.current_bytes;
+    if (off == 0 && !(same_part && ex.current_bytes == 0)) {
+        ex.current_key = name;
+        ex.current_filename = filename ? std::optional<std::string>(filename) : std::nullopt;
+        ex.current_bytes = 0;
         if (req.fields.size() + req.files.size() >= MAX_FORM_PARTS) {
             ex.form_error = "too many form parts";
             return MHD_NO;
@@ -442,6 +456,7 @@ MHD_Result on_form_data(void* cls, MHD_ValueKind, const char* key, const char* f
     }
     if (size == 0)
         return MHD_YES;
+    ex.current_bytes += size;
 
     if (ex.current == Exchange::File) {
         append_staged(req.files.back(), data, size);
