@@ -8,7 +8,7 @@ if [ "${1:-}" = "--test" ]; then
     packages="$packages python3 python3-requests nodejs"
 fi
 if [ "${1:-}" = "--bench" ]; then
-    packages="$packages wrk"
+    packages="$packages wrk bc"
 fi
 
 missing=""

@@ -627,15 +627,21 @@ int run_service()
     address.sin_port = htons(static_cast<std::uint16_t>(PORT));
     address.sin_addr.s_addr = htonl(INADDR_ANY);
 
+    // One thread per connection: a slow disk sync in one upload never stalls
+    // another, and a phone trickling its body over a poor link only holds
+    // its own thread. 512 connections leaves room for hundreds of slow
+    // clients; a connection silent for 60 s is dropped (a client stalling
+    // 30 s mid-body still completes). 512 KiB per connection lets the body be
+    // read and written in large pieces.
     MHD_Daemon* daemon = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
             MHD_USE_ERROR_LOG,
         static_cast<std::uint16_t>(PORT), nullptr, nullptr, on_request, nullptr,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
-        MHD_OPTION_CONNECTION_LIMIT, 512u,
-        MHD_OPTION_CONNECTION_TIMEOUT, 60u,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(256 * 1024),
+        MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
+        MHD_OPTION_CONNECTION_TIMEOUT, IDLE_TIMEOUT_SECONDS,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
         MHD_OPTION_END);
     if (!daemon) {
@@ -651,7 +657,7 @@ int run_service()
     MHD_socket listener = MHD_quiesce_daemon(daemon);
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(STOP_GRACE_SECONDS);
     while (requests_in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     MHD_stop_daemon(daemon);

@@ -105,5 +105,10 @@ inline constexpr std::size_t MAX_FIELD_BYTES = 64 * 1024;       // one text fiel
 inline constexpr std::size_t MAX_FORM_BYTES = 1024 * 1024;      // all text fields
 inline constexpr std::size_t MAX_FORM_PARTS = 20000;            // fields plus file parts
 
+inline constexpr unsigned CONNECTION_LIMIT = 512;
+inline constexpr unsigned IDLE_TIMEOUT_SECONDS = 60;
+inline constexpr std::size_t CONNECTION_MEMORY = 512 * 1024;    // read buffer and bookkeeping
+inline constexpr int STOP_GRACE_SECONDS = 30;                   // for requests in flight at SIGTERM
+
 // Runs start-up and serves until SIGINT or SIGTERM; returns the exit status.
 int run_service();

@@ -1,0 +1,88 @@
+// Cost of record_device: single calls on registries of several sizes, and
+// calls per second with many threads at once (group commit).
+#include "registry.h"
+#include "server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+namespace {
+
+double median_us(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+template <class F>
+double time_us(F&& f)
+{
+    auto t0 = clock_type::now();
+    f();
+    return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
+}
+
+std::vector<DeviceEntry> devices(int n)
+{
+    std::vector<DeviceEntry> list;
+    for (int i = 0; i < n; ++i)
+        list.push_back({"device-" + std::to_string(i), "User Ñame " + std::to_string(i), "Cam " + std::to_string(i)});
+    return list;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "registry-bench";
+    fs::create_directories(folder);
+    USERS_PATH = folder / "users.json";
+
+    std::printf("single-threaded record_device (median of calls)\n");
+    std::printf("%8s %8s %10s %10s %10s %10s\n", "devices", "calls", "total_us", "load_us", "dump_us", "save_us");
+    for (int n : {10, 1000, 10000}) {
+        save_users(devices(n));
+        int calls = n >= 10000 ? 50 : 300;
+        std::vector<double> total, load, dump, save;
+        for (int i = 0; i < calls; ++i) {
+            total.push_back(time_us([&] { record_device("device-" + std::to_string(i % n), "", "Cam x"); }));
+            std::vector<DeviceEntry> users;
+            load.push_back(time_us([&] { users = load_users(); }));
+            dump.push_back(time_us([&] { (void)registry_text(users); }));
+            save.push_back(time_us([&] { save_users(users); }));
+        }
+        std::printf("%8d %8d %10.0f %10.0f %10.0f %10.0f\n", n, calls, median_us(total), median_us(load),
+                    median_us(dump), median_us(save));
+    }
+
+    std::printf("\n32 threads recording at once on a 100-device registry\n");
+    save_users(devices(100));
+    constexpr int threads = 32;
+    constexpr auto span = std::chrono::seconds(5);
+    std::vector<long> done(threads, 0);
+    auto t0 = clock_type::now();
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            for (long k = 0; clock_type::now() - t0 < span; ++k) {
+                record_device("device-" + std::to_string((t * 7 + k) % 100), "", "label " + std::to_string(k));
+                ++done[t];
+            }
+        });
+    for (auto& th : pool)
+        th.join();
+    double seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+    long sum = 0;
+    for (long d : done)
+        sum += d;
+    std::printf("calls: %ld in %.2f s = %.0f calls/s; registry holds %zu devices\n", sum, seconds, sum / seconds,
+                load_users().size());
+    fs::remove_all(folder);
+}
