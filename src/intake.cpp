@@ -24,18 +24,6 @@ long long now_ms()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void sync_folder(const fs::path& folder)
-{
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "open folder " + folder.string());
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0)
-        throw std::system_error(err, std::generic_category(), "sync folder " + folder.string());
-}
-
 bool usable_text(std::string_view text)
 {
     return is_valid_utf8(text) && text.find('\0') == std::string_view::npos;

@@ -90,18 +90,6 @@ long long now_ms()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-void sync_folder(const fs::path& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw_errno(errno, "open folder " + folder.string());
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0)
-        throw_errno(err, "sync folder " + folder.string());
-}
-
 // Keeps an unreadable registry beside itself under a new name before it is
 // replaced. A hard link never overwrites and leaves users.json in place until
 // the new content is renamed over it.

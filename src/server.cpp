@@ -219,18 +219,6 @@ mode_t file_mode = 0644;  // 0666 less the umask, fixed at start-up
     throw std::system_error(err, std::generic_category(), what);
 }
 
-void sync_folder(const fs::path& folder)
-{
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw_errno(errno, "open folder " + folder.string());
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0)
-        throw_errno(err, "sync folder " + folder.string());
-}
-
 // Staged files live in the deepest folder of UPLOAD_ROOT's path that exists,
 // so they share its file system and can become photos by a link, not a copy.
 fs::path staging_folder()
@@ -323,6 +311,18 @@ bool copy_staged(const FilePart& part, const fs::path& dest)
 }
 
 }  // namespace
+
+void sync_folder(const fs::path& folder)
+{
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw_errno(errno, "open folder " + folder.string());
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw_errno(err, "sync folder " + folder.string());
+}
 
 bool save_file_part(const FilePart& part, const fs::path& dest)
 {
@@ -522,6 +522,17 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
         ex->route = route;
         *con_cls = ex;
         ++requests_in_flight;
+        // libmicrohttpd takes all of the Content-Type after "boundary=" as the
+        // boundary, so a parameter after it would silently yield no parts.
+        if (const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                                           MHD_HTTP_HEADER_CONTENT_TYPE)) {
+            std::string_view t = type;
+            auto at = t.find("boundary=");
+            if (at != std::string_view::npos && t.find(';', at) != std::string_view::npos) {
+                ex->form_error = "multipart Content-Type must end with its boundary parameter";
+                return MHD_YES;
+            }
+        }
         // Bodies that are not forms get no post processor: they yield no fields.
         ex->post = MHD_create_post_processor(connection, 64 * 1024, on_form_data, ex);
         return MHD_YES;
@@ -541,19 +552,24 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
         complete = MHD_destroy_post_processor(ex->post) == MHD_YES && !ex->post_stopped;
         ex->post = nullptr;
     }
-    if (!ex->form_error.empty())
-        return send_answer(connection, error_answer(400, ex->form_error));
-    if (!complete)
-        return send_answer(connection, error_answer(400, "malformed form body"));
+    if (!ex->form_error.empty() || !complete) {
+        discard_staged(ex->request);
+        return send_answer(connection, error_answer(400, !ex->form_error.empty() ? ex->form_error : "malformed form body"));
+    }
 
+    // Staged parts are dropped as soon as the handler is done with them, so
+    // a failed upload's space is free again before its client hears of it.
     try {
-        return send_answer(connection, ex->route->handler(ex->request));
+        Answer answer = ex->route->handler(ex->request);
+        discard_staged(ex->request);
+        return send_answer(connection, answer);
     } catch (const std::exception& e) {
         std::string what = std::string(ex->route->path) + " failed: " + e.what() + "\n";
         std::fwrite(what.data(), 1, what.size(), stderr);
     } catch (...) {
         std::fputs("request failed\n", stderr);
     }
+    discard_staged(ex->request);
     return send(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", "text/plain");
 }
 

@@ -40,6 +40,10 @@ std::string trimmed(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// fsync of a folder, so that entries just made in it survive a crash.
+// Throws std::system_error.
+void sync_folder(const std::filesystem::path& folder);
+
 // Writes one whole line to standard output at once and flushes it, so lines
 // of concurrent requests never interleave and pipes see them live.
 void trace(std::string_view line);

@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -307,6 +308,9 @@ TEST_F(Upload, MalformedBodiesStoreNothing)
         {"wrong boundary", with_body("multipart/form-data; boundary=other", good)},
         {"no boundary", with_body("multipart/form-data", good)},
         {"random bytes", with_body("multipart/form-data; boundary=XyZb0undary", binary_blob(5000, 9))},
+        {"parameter after the boundary", with_body("multipart/form-data; boundary=XyZb0undary; charset=utf-8", good)},
+        {"LF line ends only", with_body("multipart/form-data; boundary=XyZb0undary",
+                                        std::regex_replace(good, std::regex("\r\n"), "\n"))},
     };
     for (const auto& [what, request] : cases) {
         SCOPED_TRACE(what);
