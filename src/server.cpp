@@ -250,22 +250,44 @@ void open_staging(FilePart& part)
     part.fd = fd;
 }
 
+void write_staged(FilePart& part, const char* data, std::size_t size)
+{
+    while (size > 0 && part.write_errno == 0) {
+        ssize_t n = ::write(part.fd, data, size);
+        if (n < 0) {
+            if (errno != EINTR)
+                part.write_errno = errno;
+            continue;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void flush_staged(FilePart& part)
+{
+    if (part.fd >= 0 && !part.pending.empty())
+        write_staged(part, part.pending.data(), part.pending.size());
+    part.pending.clear();
+    part.pending.shrink_to_fit();
+}
+
+// The parser hands over a few KiB at a time; they are gathered so that the
+// file is written in large pieces.
 void append_staged(FilePart& part, const char* data, std::size_t size)
 {
     part.size += size;
     if (part.fd < 0 || part.write_errno != 0)
         return;
-    while (size > 0) {
-        ssize_t n = ::write(part.fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            part.write_errno = errno;
-            return;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
+    if (part.pending.size() + size > STAGING_WRITE)
+        flush_staged(part);
+    if (size >= STAGING_WRITE) {
+        write_staged(part, data, size);
+        return;
     }
+    if (part.pending.capacity() == 0)
+        part.pending.reserve(STAGING_WRITE);
+    part.pending.insert(part.pending.end(), data, data + size);
 }
 
 // Copies the staged content into a new file at dest (for a dest on another
@@ -534,7 +556,7 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
             }
         }
         // Bodies that are not forms get no post processor: they yield no fields.
-        ex->post = MHD_create_post_processor(connection, 64 * 1024, on_form_data, ex);
+        ex->post = MHD_create_post_processor(connection, POST_BUFFER, on_form_data, ex);
         return MHD_YES;
     }
 
@@ -552,6 +574,8 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
         complete = MHD_destroy_post_processor(ex->post) == MHD_YES && !ex->post_stopped;
         ex->post = nullptr;
     }
+    for (auto& part : ex->request.files)
+        flush_staged(part);
     if (!ex->form_error.empty() || !complete) {
         discard_staged(ex->request);
         return send_answer(connection, error_answer(400, !ex->form_error.empty() ? ex->form_error : "malformed form body"));

@@ -59,6 +59,7 @@ struct FilePart {
     std::filesystem::path staged_path;     // set when staged under a visible name
     std::uint64_t size = 0;
     int write_errno = 0;                   // first error while staging, or 0
+    std::vector<char> pending;             // bytes not yet written to fd
 };
 
 struct Request {
@@ -108,6 +109,12 @@ Answer health(const Request& request);
 inline constexpr std::size_t MAX_FIELD_BYTES = 64 * 1024;       // one text field
 inline constexpr std::size_t MAX_FORM_BYTES = 1024 * 1024;      // all text fields
 inline constexpr std::size_t MAX_FORM_PARTS = 20000;            // fields plus file parts
+
+// The form parser's buffer: a part's header block must fit in it, so it also
+// bounds part headers.
+inline constexpr std::size_t POST_BUFFER = 8 * 1024;
+// File bytes are gathered into writes of this size.
+inline constexpr std::size_t STAGING_WRITE = 256 * 1024;
 
 inline constexpr unsigned CONNECTION_LIMIT = 512;
 inline constexpr unsigned IDLE_TIMEOUT_SECONDS = 60;
