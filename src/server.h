@@ -118,7 +118,7 @@ inline constexpr std::size_t STAGING_WRITE = 256 * 1024;
 
 inline constexpr unsigned CONNECTION_LIMIT = 512;
 inline constexpr unsigned IDLE_TIMEOUT_SECONDS = 60;
-inline constexpr std::size_t CONNECTION_MEMORY = 512 * 1024;    // read buffer and bookkeeping
+inline constexpr std::size_t CONNECTION_MEMORY = 128 * 1024;     // read buffer and bookkeeping
 inline constexpr int STOP_GRACE_SECONDS = 30;                   // for requests in flight at SIGTERM
 
 // Runs start-up and serves until SIGINT or SIGTERM; returns the exit status.
