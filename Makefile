@@ -1,7 +1,7 @@
 # Two entry points for operators and CI; everything else is plain CMake.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test bench deps clean
+.PHONY: run test test-all build-dev bench clean
 
 run:
 	sh scripts/install-deps.sh
@@ -10,11 +10,18 @@ run:
 	@test -f build/release/config.json || echo '{"upload_root": "uploads", "port": 5001}' > build/release/config.json
 	./build/release/photo-intake
 
-test:
+# The quick tests: unit and service tests (a few seconds).
+test: build-dev
+	ctest --preset dev -j $(JOBS) -LE 'fault|load|fuzz'
+
+# Every test, with crash rounds, slow clients and fuzzing (a few minutes).
+test-all: build-dev
+	ctest --preset dev -j $(JOBS)
+
+build-dev:
 	sh scripts/install-deps.sh --test
 	cmake --preset dev
 	cmake --build --preset dev -j $(JOBS)
-	ctest --preset dev -j $(JOBS)
 
 bench:
 	sh scripts/install-deps.sh --bench

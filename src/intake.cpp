@@ -161,7 +161,7 @@ Target target_folder(std::string_view upload_root, std::string_view project, std
         return {{}, outside_root};
     fs::path inside = (project_path / std::string(day_folder)).lexically_normal();
     // In normal form any climb out of the root shows as a leading "..".
-    if (inside.empty() || inside == "." || *inside.begin() == "..")
+    if (inside.empty() || inside == "." || inside.has_root_path() || *inside.begin() == "..")
         return {{}, outside_root};
     for (const auto& step : inside)
         if (step.native().size() > MAX_NAME_BYTES)

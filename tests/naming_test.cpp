@@ -71,6 +71,7 @@ TEST(Naming, TargetFolderStaysInsideTheRoot)
         {"/etc", "d", nullptr},
         {"p", "2026-12-15_/../../..", nullptr},
         {".", "2026-12-15_/..", nullptr},           // the root itself is not a day folder
+        {"0.6.", "/x.", nullptr},                   // (found by fuzzing) an absolute day folder
         {std::string("p\0q", 3), "d", nullptr},
         {"p", std::string("d\0", 2), nullptr},
         {"p\xFF", "d", nullptr},

@@ -1,0 +1,95 @@
+// libFuzzer targets over the code that turns request and file bytes into
+// decisions. Built once per target with -DFUZZ_<NAME>; see run.sh.
+#include "intake.h"
+#include "registry.h"
+#include "server.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace {
+
+void require(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+bool has_line_breaking_bytes(std::string_view s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return s.find("\xE2\x80\xA8") != std::string_view::npos || s.find("\xE2\x80\xA9") != std::string_view::npos ||
+           s.find("\xC2\x85") != std::string_view::npos;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    std::string input(reinterpret_cast<const char*>(data), size);
+
+#if defined(FUZZ_EXTENSION)
+    // The extension is ".jpg" or a suffix of the last path step starting at a dot.
+    std::string ext = extension_of(input);
+    require(!ext.empty() && ext[0] == '.');
+    require(ext.find_first_of("/\\") == std::string::npos);
+    require(ext == ".jpg" || input.ends_with(ext));
+
+#elif defined(FUZZ_FOLDER)
+    // First line: project; the rest: the day folder. An accepted folder lies
+    // strictly inside the root, in normal form, with names the disk can take.
+    auto cut = input.find('\n');
+    std::string project = input.substr(0, cut);
+    std::string day = cut == std::string::npos ? "" : input.substr(cut + 1);
+    Target t = target_folder("/up", project, day);
+    if (t.refusal.empty()) {
+        std::string folder = t.folder.string();
+        require(folder.starts_with("/up/") && folder.size() > 4);
+        require(t.folder.lexically_normal() == t.folder);
+        for (const auto& step : t.folder) {
+            require(step != ".." && step != ".");
+            require(step.native().size() <= 255);
+        }
+        require(is_valid_utf8(folder) && folder.find('\0') == std::string::npos);
+    }
+
+#elif defined(FUZZ_TRACE)
+    // Trace text never breaks a line, and is valid UTF-8 whatever came in.
+    for (const std::string& out : {escaped(input), quoted_text(input)}) {
+        require(!has_line_breaking_bytes(out));
+        require(is_valid_utf8(out));
+    }
+    Request request;
+    auto cut = input.find('=');
+    request.fields.emplace_back(input.substr(0, cut), cut == std::string::npos ? "" : input.substr(cut + 1));
+    require(!has_line_breaking_bytes(form_text(request)));
+    std::string t = trimmed(input);
+    require(trimmed(t) == t && input.find(t) != std::string::npos);
+
+#elif defined(FUZZ_REGISTRY)
+    // Any bytes read as a registry without throwing, and what was read comes
+    // back the same after being written in the registry's own format.
+    RegistryRead read = parse_registry(input);
+    if (read.readable) {
+        std::string text = registry_text(read.entries);
+        RegistryRead again = parse_registry(text);
+        require(again.readable && again.entries == read.entries);
+        for (unsigned char c : text)
+            require(c == '\n' || (c >= 0x20 && c <= 0x7E));
+    }
+
+#elif defined(FUZZ_CONFIG)
+    try {
+        Config c = parse_config(input);
+        (void)c;
+    } catch (const std::runtime_error&) {
+    }
+#else
+#error "define one FUZZ_<TARGET>"
+#endif
+    return 0;
+}
