@@ -421,4 +421,28 @@ TEST_F(Store, FullStoreLeavesNothingHalfWrittenAndRecovers)
     EXPECT_EQ(read_file(json::parse(r.body)["saved_as"].get<std::string>()), binary_blob(1024 * 1024, 6));
 }
 
+TEST_F(Store, FullDiskUnderTheRegistryFailsBeforeTheFile)
+{
+    mount_store("size=1m");
+    if (!mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    // users.json points into the small file system, as operators may link it.
+    fs::path registry = base / "app" / "users.json";
+    fs::create_directories(root / "state");
+    fs::create_symlink(root / "state" / "users.json", registry);
+    ASSERT_EQ(post({{"project", "P"}, {"device_id", "a1"}, {"file", "x", "a.jpg"}}).status, 200);
+    const std::string before = read_file(registry);
+    write_file(root / "filler", std::string(2 * 1024 * 1024, 'f'));  // cut short at the size limit
+
+    HttpReply r = post({{"project", "P"}, {"device_id", std::string(3000, 'd')}, {"file", "y", "a.jpg"}});
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(read_file(registry), before);
+    EXPECT_EQ(get(port, "/health").status, 200);
+    fs::remove(root / "filler");
+    r = post({{"project", "P"}, {"device_id", "b2"}, {"file", "z", "a.jpg"}});
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(users().size(), 2u);
+    fs::remove(registry);
+}
+
 }  // namespace
