@@ -228,7 +228,10 @@ std::string escaped(std::string_view text)
 
 std::string quoted_text(std::string_view text)
 {
-    return "'" + escaped_text(text, true) + "'";
+    std::string out = "'";
+    out += escaped_text(text, true);
+    out += '\'';
+    return out;
 }
 
 std::string form_text(const Request& request)

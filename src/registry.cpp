@@ -204,7 +204,10 @@ void save_users(const std::vector<DeviceEntry>& entries)
     // crash or a full disk leaves either the old or the new registry whole.
     fs::path file = registry_file();
     fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    std::string temp = (folder / ("." + file.filename().string() + ".tmp-XXXXXX")).string();
+    std::string temp_name = ".";
+    temp_name += file.filename().string();
+    temp_name += ".tmp-XXXXXX";
+    std::string temp = (folder / temp_name).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         throw_errno(errno, "create temporary registry in " + folder.string());

@@ -1,0 +1,77 @@
+#!/bin/sh
+# Builds the .deb, checks what it holds, verifies the systemd unit and, as
+# root on a machine without the package, installs it, uploads one photo
+# through the installed program and removes it again.
+set -eu
+repo=$(cd "$(dirname "$0")/.." && pwd)
+build=${PACKAGE_BUILD:-$repo/build/package}
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DPHOTO_INTAKE_TESTS=OFF >/dev/null
+cmake --build "$build" -j "$(nproc)" >/dev/null
+(cd "$build" && rm -f ./*.deb && cpack -G DEB >/dev/null)
+deb=$(ls "$build"/photo-intake_*_amd64.deb)
+echo "package: $deb"
+
+contents=$(dpkg-deb -c "$deb")
+echo "$contents" | awk '{print $1, $6, $7, $8}'
+for entry in \
+    '^-rwxr-xr-x .* ./opt/photo-intake/photo-intake$' \
+    ' ./opt/photo-intake/config.json -> /etc/photo-intake/config.json$' \
+    ' ./opt/photo-intake/users.json -> /var/lib/photo-intake/users.json$' \
+    ' ./usr/bin/photo-intake -> /opt/photo-intake/photo-intake$' \
+    '^-rw-r--r-- .* ./etc/photo-intake/config.json$' \
+    ' ./lib/systemd/system/photo-intake.service$'; do
+    echo "$contents" | grep -Eq -- "$entry" || fail "package lacks $entry"
+done
+info=$(dpkg-deb -I "$deb")
+echo "$info" | grep -E '^ (Depends|Version|Package):'
+echo "$info" | grep -q '^ Depends:.*libmicrohttpd12' || fail "Depends does not name libmicrohttpd12"
+[ "$(dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles)" = /etc/photo-intake/config.json ] || fail "conffiles"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./etc/photo-intake/config.json | grep -q '"/var/lib/photo-intake/uploads"' ||
+    fail "default upload_root"
+
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze security --offline=yes "$repo/packaging/photo-intake.service" 2>/dev/null | tail -1
+fi
+
+if [ "$(id -u)" -ne 0 ] || dpkg -s photo-intake >/dev/null 2>&1 || [ -e /opt/photo-intake ] || [ -e /var/lib/photo-intake ]; then
+    echo "not installing: needs root and a machine without photo-intake"
+    exit 0
+fi
+
+had_user=$(getent passwd photo-intake >/dev/null && echo yes || echo no)
+cleanup() {
+    [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
+    dpkg --purge photo-intake >/dev/null 2>&1 || true
+    rm -rf /var/lib/photo-intake /etc/photo-intake
+    [ "$had_user" = yes ] || userdel photo-intake 2>/dev/null || true
+}
+trap cleanup EXIT
+dpkg -i "$deb" >/dev/null
+getent passwd photo-intake >/dev/null || fail "no photo-intake user"
+[ "$(stat -c %U /var/lib/photo-intake/uploads)" = photo-intake ] || fail "state folder not owned by the service user"
+if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify /lib/systemd/system/photo-intake.service || fail "systemd-analyze verify"
+    echo "systemd-analyze verify: ok"
+fi
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+printf '{"upload_root": "/var/lib/photo-intake/uploads", "port": %s}' "$port" > /etc/photo-intake/config.json
+setpriv --reuid=photo-intake --regid=photo-intake --init-groups /usr/bin/photo-intake > /tmp/photo-intake-package.out 2>&1 &
+pid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.05; done
+head -c 100000 /dev/urandom > /tmp/photo-intake-package.jpg
+answer=$(curl -s -F project=Site -F device_id=pkg-1 -F file=@/tmp/photo-intake-package.jpg "http://127.0.0.1:$port/upload")
+echo "answer: $answer"
+saved=$(echo "$answer" | python3 -c 'import json,sys; print(json.load(sys.stdin)["saved_as"])')
+case "$saved" in /var/lib/photo-intake/uploads/Site/*) ;; *) fail "stored at $saved" ;; esac
+cmp "$saved" /tmp/photo-intake-package.jpg || fail "stored bytes differ"
+[ -L /opt/photo-intake/users.json ] || fail "users.json link replaced"
+[ -f /var/lib/photo-intake/users.json ] && [ ! -L /var/lib/photo-intake/users.json ] || fail "registry not behind the link"
+grep -q '"pkg-1"' /var/lib/photo-intake/users.json || fail "device not recorded"
+kill -TERM "$pid"
+wait "$pid" || fail "did not stop cleanly on SIGTERM"
+pid=
+rm -f /tmp/photo-intake-package.jpg /tmp/photo-intake-package.out
+echo "installed package served an upload: ok"
