@@ -10,6 +10,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cerrno>
+#include <cstddef>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -199,7 +207,28 @@ std::vector<std::string> files_below(const fs::path& folder)
     return found;
 }
 
-Service start_service(const fs::path& folder, const char* config, const fs::path& cwd, int port)
+namespace {
+
+// A seccomp filter that fails every openat() asking for O_TMPFILE.
+void refuse_tmpfile()
+{
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),  // low half of flags
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 020000000, 0, 1),  // the O_TMPFILE bit without O_DIRECTORY
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(sizeof program / sizeof program[0]), program};
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        _exit(126);
+}
+
+}  // namespace
+
+Service start_service(const fs::path& folder, const char* config, const fs::path& cwd, int port, bool no_tmpfile)
 {
     Service s;
     s.folder = folder;
@@ -220,6 +249,8 @@ Service start_service(const fs::path& folder, const char* config, const fs::path
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (no_tmpfile)
+            refuse_tmpfile();
         ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }

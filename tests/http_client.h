@@ -53,9 +53,11 @@ struct Service {
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
 };
 
-// config: the text of config.json (nullptr: none written).
+// config: the text of config.json (nullptr: none written). no_tmpfile: the
+// service runs as on a file system without O_TMPFILE (open answers
+// EOPNOTSUPP to it), as NFS does.
 Service start_service(const std::filesystem::path& folder, const char* config,
-                      const std::filesystem::path& cwd, int port);
+                      const std::filesystem::path& cwd, int port, bool no_tmpfile = false);
 
 // A fresh empty folder under the system's temp folder.
 std::filesystem::path fresh_folder(const std::string& tag);

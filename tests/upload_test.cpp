@@ -446,3 +446,44 @@ TEST_F(Store, FullDiskUnderTheRegistryFailsBeforeTheFile)
 }
 
 }  // namespace
+
+namespace {
+
+// Where O_TMPFILE is missing (NFS), parts are staged in hidden named files.
+TEST(NamedStaging, HiddenFileWhileArrivingNothingAfterwards)
+{
+    fs::path base = fresh_folder("named-staging");
+    fs::path root = base / "store";
+    fs::create_directories(root);
+    int port = free_port();
+    std::string config = json{{"upload_root", root.string()}, {"port", port}}.dump();
+    Service s = start_service(base / "app", config.c_str(), base, port, true);
+    ASSERT_TRUE(s.wait_ready()) << s.err();
+
+    const std::string content(300000, 'n');
+    std::string request = multipart_request({{"project", "P"}, {"device_id", "nfs"}, {"file", content, "a.png"}});
+    std::vector<std::string> while_arriving;
+    HttpReply r;
+    std::thread client([&] { r = send_request(port, request, {request.size() / 2}, std::chrono::milliseconds(500)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    while_arriving = files_below(root);
+    client.join();
+
+    ASSERT_EQ(r.status, 200) << r.body << s.err();
+    ASSERT_EQ(while_arriving.size(), 1u);
+    EXPECT_TRUE(while_arriving[0].starts_with(".photo-intake-") && while_arriving[0].ends_with(".part"))
+        << while_arriving[0];
+    fs::path saved = json::parse(r.body)["saved_as"].get<std::string>();
+    EXPECT_EQ(read_file(saved), content);
+    EXPECT_EQ(files_below(root), std::vector<std::string>{fs::relative(saved, root).string()});
+
+    // Cut off mid-file: the hidden file goes too.
+    send_request(port, request.substr(0, request.size() / 2), {}, std::chrono::microseconds(0),
+                 std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(files_below(root).size(), 1u);
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+    fs::remove_all(base);
+}
+
+}  // namespace
