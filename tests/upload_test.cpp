@@ -421,6 +421,30 @@ TEST_F(Store, FullStoreLeavesNothingHalfWrittenAndRecovers)
     EXPECT_EQ(read_file(json::parse(r.body)["saved_as"].get<std::string>()), binary_blob(1024 * 1024, 6));
 }
 
+// A project folder that is a mount point of its own: the staged file cannot be
+// linked across file systems and is copied instead.
+TEST_F(Store, ProjectOnAnotherFileSystemIsCopied)
+{
+    fs::create_directories(root / "Mounted");
+    if (::mount("tmpfs", (root / "Mounted").c_str(), "tmpfs", 0, "size=8m") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string content = binary_blob(2 * 1024 * 1024 + 7, 21);
+    HttpReply r = post({{"project", "Mounted"}, {"device_id", "x1"}, {"file", content, "a.raw"}});
+    HttpReply again = post({{"project", "Mounted"}, {"device_id", "x1"}, {"file", "second", "a.raw"}});
+    std::vector<std::string> stored = files_below(root / "Mounted");
+    std::string first, second;
+    if (r.status == 200 && again.status == 200) {
+        first = read_file(json::parse(r.body)["saved_as"].get<std::string>());
+        second = read_file(json::parse(again.body)["saved_as"].get<std::string>());
+    }
+    ::umount((root / "Mounted").c_str());
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(stored.size(), 2u);  // on the mounted file system, and nothing else there
+    EXPECT_EQ(first, content);
+    EXPECT_EQ(second, "second");
+}
+
 TEST_F(Store, FullDiskUnderTheRegistryFailsBeforeTheFile)
 {
     mount_store("size=1m");
