@@ -26,12 +26,11 @@ protected:
 
     static void SetUpTestSuite()
     {
-        base = fresh_folder("hostile");
-        root = base / "store";
-        fs::create_directories(root);  // the staging place: a leftover would show here
-        port = free_port();
-        std::string config = json{{"upload_root", root.string()}, {"port", port}}.dump();
-        service = start_service(base / "app", config.c_str(), base, port);
+        StoreService s = start_with_store("hostile");
+        base = s.base;
+        root = s.root;
+        service = s.service;
+        port = s.port;
         ASSERT_TRUE(service.wait_ready()) << service.err();
     }
     static void TearDownTestSuite()

@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include <nlohmann/json.hpp>
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,8 +31,6 @@
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-namespace {
-
 int connect_loopback(int port)
 {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -46,6 +46,8 @@ int connect_loopback(int port)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
+
+namespace {
 
 bool send_all(int fd, const char* data, std::size_t size)
 {
@@ -301,4 +303,16 @@ int Service::stop(int signal_number)
         return -1000;
     ::kill(pid, signal_number);
     return wait_exit();
+}
+
+StoreService start_with_store(const std::string& tag, bool no_tmpfile)
+{
+    StoreService s;
+    s.base = fresh_folder(tag);
+    s.root = s.base / "store";
+    fs::create_directories(s.root);
+    s.port = free_port();
+    std::string config = nlohmann::json{{"upload_root", s.root.string()}, {"port", s.port}}.dump();
+    s.service = start_service(s.base / "app", config.c_str(), s.base, s.port, no_tmpfile);
+    return s;
 }

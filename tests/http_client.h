@@ -59,6 +59,18 @@ struct Service {
 Service start_service(const std::filesystem::path& folder, const char* config,
                       const std::filesystem::path& cwd, int port, bool no_tmpfile = false);
 
+// A service in a fresh folder: executable, config.json and users.json in
+// base/app, the upload root at base/store (created), port free.
+struct StoreService {
+    std::filesystem::path base, root;
+    Service service;
+    int port = 0;
+};
+StoreService start_with_store(const std::string& tag, bool no_tmpfile = false);
+
+// Connected (TCP_NODELAY) to 127.0.0.1:port, or -1.
+int connect_loopback(int port);
+
 // A fresh empty folder under the system's temp folder.
 std::filesystem::path fresh_folder(const std::string& tag);
 

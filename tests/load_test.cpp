@@ -24,22 +24,6 @@ using namespace std::chrono;
 
 namespace {
 
-int open_connection(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 void send_text(int fd, const std::string& s)
 {
     ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
@@ -75,10 +59,10 @@ protected:
     int port = 0;
     void SetUp() override
     {
-        base = fresh_folder("load");
-        port = free_port();
-        std::string config = json{{"upload_root", (base / "store").string()}, {"port", port}}.dump();
-        service = start_service(base / "app", config.c_str(), base, port);
+        StoreService s = start_with_store("load");
+        base = s.base;
+        service = s.service;
+        port = s.port;
         ASSERT_TRUE(service.wait_ready()) << service.err();
     }
     void TearDown() override
@@ -93,14 +77,14 @@ TEST_F(Load, SlowAndIdleClientsDoNotStarveOthers)
     const std::string file_head = "--XyZb0undary\r\nContent-Disposition: form-data; name=\"file\"; filename=\"s.jpg\"\r\n\r\n";
     std::vector<int> slow, idle;
     for (int i = 0; i < 200; ++i) {
-        int fd = open_connection(port);
+        int fd = connect_loopback(port);
         ASSERT_GE(fd, 0);
         send_text(fd, "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=XyZb0undary\r\n"
                       "Content-Length: 50000000\r\n\r\n" + file_head);
         slow.push_back(fd);
     }
     for (int i = 0; i < 200; ++i) {
-        int fd = open_connection(port);
+        int fd = connect_loopback(port);
         ASSERT_GE(fd, 0);
         send_text(fd, "GET /health HTTP/1.1\r\nHost: x\r\n\r\n");  // answered, then kept alive
         idle.push_back(fd);
@@ -153,7 +137,7 @@ TEST_F(Load, StalledClientsAreToleratedThenDropped)
     HttpReply stalled;
     std::thread staller([&] { stalled = send_request(port, request, {request.size() / 2}, seconds(35), seconds(60)); });
 
-    int dead = open_connection(port);
+    int dead = connect_loopback(port);
     ASSERT_GE(dead, 0);
     send_text(dead, request.substr(0, request.size() / 3));
     double dropped_after = seconds_until_closed(dead, seconds(100));

@@ -27,11 +27,11 @@ protected:
 
     static void SetUpTestSuite()
     {
-        base = fresh_folder("upload");
-        root = base / "store";
-        port = free_port();
-        std::string config = json{{"upload_root", root.string()}, {"port", port}}.dump();
-        service = start_service(base / "app", config.c_str(), base, port);
+        StoreService s = start_with_store("upload");
+        base = s.base;
+        root = s.root;
+        service = s.service;
+        port = s.port;
         ASSERT_TRUE(service.wait_ready()) << service.err();
     }
     static void TearDownTestSuite()
@@ -476,12 +476,10 @@ namespace {
 // Where O_TMPFILE is missing (NFS), parts are staged in hidden named files.
 TEST(NamedStaging, HiddenFileWhileArrivingNothingAfterwards)
 {
-    fs::path base = fresh_folder("named-staging");
-    fs::path root = base / "store";
-    fs::create_directories(root);
-    int port = free_port();
-    std::string config = json{{"upload_root", root.string()}, {"port", port}}.dump();
-    Service s = start_service(base / "app", config.c_str(), base, port, true);
+    StoreService store = start_with_store("named-staging", true);
+    fs::path base = store.base, root = store.root;
+    int port = store.port;
+    Service& s = store.service;
     ASSERT_TRUE(s.wait_ready()) << s.err();
 
     const std::string content(300000, 'n');
