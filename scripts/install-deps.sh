@@ -3,7 +3,7 @@
 # Only asks apt for what is missing, so repeated runs are quick and offline.
 set -eu
 
-packages="build-essential cmake pkg-config libmicrohttpd-dev nlohmann-json3-dev libgtest-dev curl"
+packages="build-essential cmake pkg-config libmicrohttpd-dev nlohmann-json3-dev libgtest-dev curl file"
 if [ "${1:-}" = "--test" ]; then
     packages="$packages python3 python3-requests nodejs clang libclang-rt-14-dev systemd"
 fi
