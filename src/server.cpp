@@ -427,12 +427,8 @@ struct Exchange {
     bool post_stopped = false;
     std::string form_error;        // set when the body breaks the form limits
     std::size_t text_bytes = 0;
-    // The part the post processor is in, to tell its next call apart from
-    // the start of another part.
+    // The kind of the part being received: the last of fields or of files.
     enum { None, Field, File } current = None;
-    std::string current_key;
-    std::optional<std::string> current_filename;
-    std::uint64_t current_bytes = 0;
 };
 
 bool keeps(const Route& route, std::string_view name)
@@ -443,6 +439,22 @@ bool keeps(const Route& route, std::string_view name)
     return false;
 }
 
+// The post processor may announce a part with an empty call before its first
+// bytes, which also come at offset 0: such a call continues the current part
+// if that has the same name and file name and has received nothing yet.
+bool continues_announced_part(const Exchange& ex, std::string_view name, const char* filename)
+{
+    if (ex.current == Exchange::File) {
+        const FilePart& part = ex.request.files.back();
+        return filename && part.size == 0 && part.name == name && part.filename == filename;
+    }
+    if (ex.current == Exchange::Field) {
+        const auto& [key, value] = ex.request.fields.back();
+        return !filename && value.empty() && key == name;
+    }
+    return false;
+}
+
 MHD_Result on_form_data(void* cls, MHD_ValueKind, const char* key, const char* filename,
                         const char*, const char*, const char* data, uint64_t off, size_t size)
 {
@@ -450,15 +462,7 @@ MHD_Result on_form_data(void* cls, MHD_ValueKind, const char* key, const char* f
     auto& req = ex.request;
     std::string_view name = key ? key : "";
 
-    // A part starts at offset 0. The processor may announce a part with an
-    // empty call before its first bytes, which also come at offset 0.
-    bool same_part = ex.current != Exchange::None && name == ex.current_key &&
-                     (filename ? ex.current_filename == filename : !ex.current_filename) &&
-                     off == ex.current_bytes;
-    if (off == 0 && !(same_part && ex.current_bytes == 0)) {
-        ex.current_key = name;
-        ex.current_filename = filename ? std::optional<std::string>(filename) : std::nullopt;
-        ex.current_bytes = 0;
+    if (off == 0 && !continues_announced_part(ex, name, filename)) {  // a new part begins
         if (req.fields.size() + req.files.size() >= MAX_FORM_PARTS) {
             ex.form_error = "too many form parts";
             return MHD_NO;
@@ -467,9 +471,11 @@ MHD_Result on_form_data(void* cls, MHD_ValueKind, const char* key, const char* f
             FilePart part;
             part.name = name;
             part.filename = filename;
-            bool first_of_name = req.file(name) == nullptr;
+            // Only the first part of a kept name is staged (the name test
+            // comes first: it keeps the scan off parts nobody looks up).
+            bool staged = keeps(*ex.route, name) && req.file(name) == nullptr;
             req.files.push_back(std::move(part));
-            if (first_of_name && keeps(*ex.route, name))
+            if (staged)
                 open_staging(req.files.back());
             ex.current = Exchange::File;
         } else {
@@ -479,7 +485,6 @@ MHD_Result on_form_data(void* cls, MHD_ValueKind, const char* key, const char* f
     }
     if (size == 0)
         return MHD_YES;
-    ex.current_bytes += size;
 
     if (ex.current == Exchange::File) {
         append_staged(req.files.back(), data, size);
@@ -577,25 +582,28 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
     }
     for (auto& part : ex->request.files)
         flush_staged(part);
-    if (!ex->form_error.empty() || !complete) {
-        discard_staged(ex->request);
-        return send_answer(connection, error_answer(400, !ex->form_error.empty() ? ex->form_error : "malformed form body"));
-    }
 
+    std::optional<Answer> answer;
+    if (!ex->form_error.empty())
+        answer = error_answer(400, ex->form_error);
+    else if (!complete)
+        answer = error_answer(400, "malformed form body");
+    else {
+        try {
+            answer = ex->route->handler(ex->request);
+        } catch (const std::exception& e) {
+            std::string what = std::string(ex->route->path) + " failed: " + e.what() + "\n";
+            std::fwrite(what.data(), 1, what.size(), stderr);
+        } catch (...) {
+            std::fputs("request failed\n", stderr);
+        }
+    }
     // Staged parts are dropped as soon as the handler is done with them, so
     // a failed upload's space is free again before its client hears of it.
-    try {
-        Answer answer = ex->route->handler(ex->request);
-        discard_staged(ex->request);
-        return send_answer(connection, answer);
-    } catch (const std::exception& e) {
-        std::string what = std::string(ex->route->path) + " failed: " + e.what() + "\n";
-        std::fwrite(what.data(), 1, what.size(), stderr);
-    } catch (...) {
-        std::fputs("request failed\n", stderr);
-    }
     discard_staged(ex->request);
-    return send(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", "text/plain");
+    if (!answer)
+        return send(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", "text/plain");
+    return send_answer(connection, *answer);
 }
 
 void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode)

@@ -1,5 +1,6 @@
 // Broken and unusual request bodies against the real executable.
 #include "http_client.h"
+#include "service_suite.h"
 
 #include <nlohmann/json.hpp>
 
@@ -18,26 +19,11 @@ namespace {
 
 const std::string B = "XyZb0undary";
 
-class Hostile : public ::testing::Test {
-protected:
-    static inline fs::path base, root;
-    static inline Service service;
-    static inline int port = 0;
+class Hostile : public ServiceSuite<Hostile> {
+public:
+    static constexpr const char* tag = "hostile";
 
-    static void SetUpTestSuite()
-    {
-        StoreService s = start_with_store("hostile");
-        base = s.base;
-        root = s.root;
-        service = s.service;
-        port = s.port;
-        ASSERT_TRUE(service.wait_ready()) << service.err();
-    }
-    static void TearDownTestSuite()
-    {
-        EXPECT_EQ(service.stop(SIGTERM), 0);
-        fs::remove_all(base);
-    }
+protected:
 
     // Everything left in the store, folders aside.
     static std::vector<std::string> leftovers() { return files_below(root); }

@@ -1,5 +1,6 @@
 // POST /upload against the real executable.
 #include "http_client.h"
+#include "service_suite.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,26 +20,11 @@ using json = nlohmann::json;
 
 namespace {
 
-class Upload : public ::testing::Test {
-protected:
-    static inline fs::path base, root;
-    static inline Service service;
-    static inline int port = 0;
+class Upload : public ServiceSuite<Upload> {
+public:
+    static constexpr const char* tag = "upload";
 
-    static void SetUpTestSuite()
-    {
-        StoreService s = start_with_store("upload");
-        base = s.base;
-        root = s.root;
-        service = s.service;
-        port = s.port;
-        ASSERT_TRUE(service.wait_ready()) << service.err();
-    }
-    static void TearDownTestSuite()
-    {
-        EXPECT_EQ(service.stop(SIGTERM), 0);
-        fs::remove_all(base);
-    }
+protected:
     void SetUp() override
     {
         fs::remove_all(root);

@@ -1,0 +1,33 @@
+// A GoogleTest fixture whose suite shares one running service with a store.
+#pragma once
+
+#include "http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <filesystem>
+
+// Suite names the deriving fixture; Suite::tag names its folder.
+template <class Suite>
+class ServiceSuite : public ::testing::Test {
+protected:
+    static inline std::filesystem::path base, root;
+    static inline Service service;
+    static inline int port = 0;
+
+    static void SetUpTestSuite()
+    {
+        StoreService s = start_with_store(Suite::tag);
+        base = s.base;
+        root = s.root;
+        service = s.service;
+        port = s.port;
+        ASSERT_TRUE(service.wait_ready()) << service.err();
+    }
+    static void TearDownTestSuite()
+    {
+        EXPECT_EQ(service.stop(SIGTERM), 0);
+        std::filesystem::remove_all(base);
+    }
+};
