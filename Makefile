@@ -1,4 +1,4 @@
-# Two entry points for operators and CI; everything else is plain CMake.
+# Entry points for operators, developers and CI; everything else is plain CMake.
 JOBS ?= $(shell nproc)
 
 .PHONY: run test test-all build-dev bench clean
