@@ -1,5 +1,6 @@
 #include "server.h"
 
+#include "form_parser.h"
 #include "intake.h"
 
 #include <microhttpd.h>
@@ -270,22 +271,23 @@ void flush_staged(FilePart& part)
     if (part.fd >= 0 && !part.pending.empty())
         write_staged(part, part.pending.data(), part.pending.size());
     part.pending.clear();
-    part.pending.shrink_to_fit();
 }
 
-// The parser hands over a few KiB at a time; they are gathered so that the
-// file is written in large pieces.
+// Pieces large enough for a write of their own go straight from the network
+// buffer to the file; small ones are gathered so the file is written in
+// large pieces all the same.
 void append_staged(FilePart& part, const char* data, std::size_t size)
 {
     part.size += size;
     if (part.fd < 0 || part.write_errno != 0)
         return;
-    if (part.pending.size() + size > STAGING_WRITE)
+    if (size >= STAGING_DIRECT_WRITE) {
         flush_staged(part);
-    if (size >= STAGING_WRITE) {
         write_staged(part, data, size);
         return;
     }
+    if (part.pending.size() + size > STAGING_WRITE)
+        flush_staged(part);
     if (part.pending.capacity() == 0)
         part.pending.reserve(STAGING_WRITE);
     part.pending.insert(part.pending.end(), data, data + size);
@@ -383,6 +385,7 @@ bool save_file_part(const FilePart& part, const fs::path& dest)
 void discard_staged(Request& request)
 {
     for (auto& part : request.files) {
+        std::vector<char>().swap(part.pending);
         if (part.fd >= 0)
             ::close(part.fd);
         part.fd = -1;
@@ -423,11 +426,13 @@ std::atomic<int> requests_in_flight{0};
 struct Exchange {
     const Route* route = nullptr;
     Request request;
-    MHD_PostProcessor* post = nullptr;
-    bool post_stopped = false;
-    std::string form_error;        // set when the body breaks the form limits
+    FormKind form = FormKind::none;
+    MultipartParser multipart;
+    UrlEncodedParser urlencoded;
+    bool body_refused = false;     // the rest of the body is read and dropped
+    std::string form_error;        // why the body is refused, when it breaks the form limits
     std::size_t text_bytes = 0;
-    // The kind of the part being received: the last of fields or of files.
+    // The kind of the part being received.
     enum { None, Field, File } current = None;
 };
 
@@ -439,65 +444,122 @@ bool keeps(const Route& route, std::string_view name)
     return false;
 }
 
-// The post processor may announce a part with an empty call before its first
-// bytes, which also come at offset 0: such a call continues the current part
-// if that has the same name and file name and has received nothing yet.
-bool continues_announced_part(const Exchange& ex, std::string_view name, const char* filename)
+bool room_for_a_part(Exchange& ex)
 {
-    if (ex.current == Exchange::File) {
-        const FilePart& part = ex.request.files.back();
-        return filename && part.size == 0 && part.name == name && part.filename == filename;
-    }
-    if (ex.current == Exchange::Field) {
-        const auto& [key, value] = ex.request.fields.back();
-        return !filename && value.empty() && key == name;
-    }
+    if (ex.request.fields.size() + ex.request.files.size() < MAX_FORM_PARTS)
+        return true;
+    ex.form_error = "too many form parts";
     return false;
 }
 
-MHD_Result on_form_data(void* cls, MHD_ValueKind, const char* key, const char* filename,
-                        const char*, const char*, const char* data, uint64_t off, size_t size)
+bool append_text(Exchange& ex, std::string& value, std::string_view data)
 {
-    auto& ex = *static_cast<Exchange*>(cls);
-    auto& req = ex.request;
-    std::string_view name = key ? key : "";
+    ex.text_bytes += data.size();
+    if (value.size() + data.size() > MAX_FIELD_BYTES || ex.text_bytes > MAX_FORM_BYTES) {
+        ex.form_error = "form field too large";
+        return false;
+    }
+    value.append(data);
+    return true;
+}
 
-    if (off == 0 && !continues_announced_part(ex, name, filename)) {  // a new part begins
-        if (req.fields.size() + req.files.size() >= MAX_FORM_PARTS) {
-            ex.form_error = "too many form parts";
-            return MHD_NO;
-        }
-        if (filename) {
-            FilePart part;
-            part.name = name;
-            part.filename = filename;
+bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_view data)
+{
+    auto& req = ex.request;
+    switch (event) {
+    case PartEvent::start:
+        if (!room_for_a_part(ex))
+            return false;
+        if (head.filename) {
             // Only the first part of a kept name is staged (the name test
             // comes first: it keeps the scan off parts nobody looks up).
-            bool staged = keeps(*ex.route, name) && req.file(name) == nullptr;
+            bool staged = keeps(*ex.route, head.name) && req.file(head.name) == nullptr;
+            FilePart part;
+            part.name = head.name;
+            part.filename = *head.filename;
             req.files.push_back(std::move(part));
             if (staged)
                 open_staging(req.files.back());
             ex.current = Exchange::File;
         } else {
-            req.fields.emplace_back(std::string(name), std::string());
+            req.fields.emplace_back(head.name, std::string());
             ex.current = Exchange::Field;
         }
+        return true;
+    case PartEvent::data:
+        if (ex.current == Exchange::File)
+            append_staged(req.files.back(), data.data(), data.size());
+        else if (ex.current == Exchange::Field)
+            return append_text(ex, req.fields.back().second, data);
+        return true;
+    case PartEvent::end:
+        ex.current = Exchange::None;
+        return true;
+    case PartEvent::body_end:
+        return true;
     }
-    if (size == 0)
-        return MHD_YES;
+    return true;
+}
 
-    if (ex.current == Exchange::File) {
-        append_staged(req.files.back(), data, size);
-    } else if (ex.current == Exchange::Field) {
-        auto& value = req.fields.back().second;
-        ex.text_bytes += size;
-        if (value.size() + size > MAX_FIELD_BYTES || ex.text_bytes > MAX_FORM_BYTES) {
-            ex.form_error = "form field too large";
-            return MHD_NO;
-        }
-        value.append(data, size);
+bool on_urlencoded_field(Exchange& ex, std::string name, std::string value)
+{
+    if (!room_for_a_part(ex))
+        return false;
+    ex.request.fields.emplace_back(std::move(name), std::string());
+    return append_text(ex, ex.request.fields.back().second, value);
+}
+
+// Sets up the body's parser from the Content-Type; bodies that are not forms
+// get none and yield no fields.
+void start_form(Exchange& ex, const char* content_type)
+{
+    BodyType type = body_type(content_type ? content_type : "");
+    if (!type.error.empty()) {
+        ex.form_error = type.error;
+        ex.body_refused = true;
+        return;
     }
-    return MHD_YES;
+    ex.form = type.kind;
+    if (ex.form == FormKind::multipart)
+        ex.multipart = multipart_parser(type.boundary);
+    else if (ex.form == FormKind::urlencoded)
+        ex.urlencoded = urlencoded_parser(MAX_FIELD_BYTES);
+}
+
+void feed_form(Exchange& ex, std::string_view bytes)
+{
+    if (ex.body_refused)
+        return;
+    bool ok = true;
+    if (ex.form == FormKind::multipart)
+        ok = multipart_feed(ex.multipart, bytes, [&ex](PartEvent e, const PartHead& h, std::string_view d) {
+            return on_part(ex, e, h, d);
+        });
+    else if (ex.form == FormKind::urlencoded)
+        ok = urlencoded_feed(ex.urlencoded, bytes, [&ex](std::string n, std::string v) {
+            return on_urlencoded_field(ex, std::move(n), std::move(v));
+        });
+    if (!ok)
+        ex.body_refused = true;
+}
+
+// After the last byte: why the form cannot be used, or "" when it can.
+std::string finish_form(Exchange& ex)
+{
+    if (ex.form == FormKind::urlencoded && !ex.body_refused &&
+        !urlencoded_finish(ex.urlencoded, [&ex](std::string n, std::string v) {
+            return on_urlencoded_field(ex, std::move(n), std::move(v));
+        }))
+        ex.body_refused = true;
+    if (!ex.form_error.empty())
+        return ex.form_error;
+    if (ex.form == FormKind::multipart && !ex.multipart.error.empty())
+        return ex.multipart.error;
+    if (ex.form == FormKind::urlencoded && !ex.urlencoded.error.empty())
+        return ex.urlencoded.error;
+    if (ex.form == FormKind::multipart && !multipart_complete(ex.multipart))
+        return "malformed form body";  // cut off: a part may be incomplete
+    return "";
 }
 
 MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& body,
@@ -550,44 +612,24 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
         ex->route = route;
         *con_cls = ex;
         ++requests_in_flight;
-        // libmicrohttpd takes all of the Content-Type after "boundary=" as the
-        // boundary, so a parameter after it would silently yield no parts.
-        if (const char* type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
-                                                           MHD_HTTP_HEADER_CONTENT_TYPE)) {
-            std::string_view t = type;
-            auto at = t.find("boundary=");
-            if (at != std::string_view::npos && t.find(';', at) != std::string_view::npos) {
-                ex->form_error = "multipart Content-Type must end with its boundary parameter";
-                return MHD_YES;
-            }
-        }
-        // Bodies that are not forms get no post processor: they yield no fields.
-        ex->post = MHD_create_post_processor(connection, POST_BUFFER, on_form_data, ex);
+        start_form(*ex, MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE));
         return MHD_YES;
     }
 
     if (*upload_data_size > 0) {  // more of the body
-        if (ex->post && !ex->post_stopped &&
-            MHD_post_process(ex->post, upload_data, *upload_data_size) != MHD_YES)
-            ex->post_stopped = true;
+        feed_form(*ex, std::string_view(upload_data, *upload_data_size));
         *upload_data_size = 0;
         return MHD_YES;
     }
 
     // The whole body has been read: answer.
-    bool complete = true;
-    if (ex->post) {
-        complete = MHD_destroy_post_processor(ex->post) == MHD_YES && !ex->post_stopped;
-        ex->post = nullptr;
-    }
+    std::string form_error = finish_form(*ex);
     for (auto& part : ex->request.files)
         flush_staged(part);
 
     std::optional<Answer> answer;
-    if (!ex->form_error.empty())
-        answer = error_answer(400, ex->form_error);
-    else if (!complete)
-        answer = error_answer(400, "malformed form body");
+    if (!form_error.empty())
+        answer = error_answer(400, form_error);
     else {
         try {
             answer = ex->route->handler(ex->request);
@@ -613,8 +655,6 @@ void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTermination
     auto* ex = static_cast<Exchange*>(*con_cls);
     if (!ex)
         return;
-    if (ex->post)
-        MHD_destroy_post_processor(ex->post);
     discard_staged(ex->request);
     delete ex;
     *con_cls = nullptr;

@@ -110,10 +110,8 @@ inline constexpr std::size_t MAX_FIELD_BYTES = 64 * 1024;       // one text fiel
 inline constexpr std::size_t MAX_FORM_BYTES = 1024 * 1024;      // all text fields
 inline constexpr std::size_t MAX_FORM_PARTS = 20000;            // fields plus file parts
 
-// The form parser's buffer: a part's header block must fit in it, so it also
-// bounds part headers.
-inline constexpr std::size_t POST_BUFFER = 8 * 1024;
-// File bytes are gathered into writes of this size.
+// Smaller pieces of a file part are gathered into writes of STAGING_WRITE.
+inline constexpr std::size_t STAGING_DIRECT_WRITE = 32 * 1024;
 inline constexpr std::size_t STAGING_WRITE = 256 * 1024;
 
 inline constexpr unsigned CONNECTION_LIMIT = 512;

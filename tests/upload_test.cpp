@@ -294,7 +294,6 @@ TEST_F(Upload, MalformedBodiesStoreNothing)
         {"wrong boundary", with_body("multipart/form-data; boundary=other", good)},
         {"no boundary", with_body("multipart/form-data", good)},
         {"random bytes", with_body("multipart/form-data; boundary=XyZb0undary", binary_blob(5000, 9))},
-        {"parameter after the boundary", with_body("multipart/form-data; boundary=XyZb0undary; charset=utf-8", good)},
         {"LF line ends only", with_body("multipart/form-data; boundary=XyZb0undary",
                                         std::regex_replace(good, std::regex("\r\n"), "\n"))},
     };
@@ -305,6 +304,75 @@ TEST_F(Upload, MalformedBodiesStoreNothing)
         EXPECT_EQ(files_below(root), std::vector<std::string>{});
     }
     EXPECT_EQ(get(port, "/health").status, 200);
+}
+
+// Bodies as client stacks other than our test client write them; each was
+// refused or misread by the HTTP library's own form parser.
+TEST_F(Upload, BodiesOfOtherClientStacksAreStoredExactly)
+{
+    const std::string content = std::string("\xFF\xD8 photo \r\n--Xy\r\n", 17) + binary_blob(5000, 4);
+    auto part = [](const std::string& disposition, const std::string& value) {
+        return "--XyZ\r\n" + disposition + "\r\n\r\n" + value + "\r\n";
+    };
+    auto fields = [&](const std::string& prefix) {
+        return part(prefix + "=\"project\"", "P") + part(prefix + "=\"device_id\"", "d1") +
+               part(prefix + "=\"device_label\"", "Cam 7");
+    };
+    const std::string std_fields = fields("Content-Disposition: form-data; name");
+    const std::string std_file = part("Content-Disposition: form-data; name=\"file\"; filename=\"a.png\"", content);
+    const std::string close = "--XyZ--\r\n";
+    struct Case {
+        const char* what;
+        std::string content_type;
+        std::string body;
+        const char* extension;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {".NET HttpClient: quoted boundary, unquoted names, filename*", "multipart/form-data; boundary=\"XyZ\"",
+         part("Content-Type: text/plain; charset=utf-8\r\nContent-Disposition: form-data; name=project", "P") +
+             part("Content-Disposition: form-data; name=device_id", "d1") +
+             part("Content-Disposition: form-data; name=device_label", "Cam 7") +
+             part("Content-Disposition: form-data; name=file; filename=\"=?utf-8?B?0YTQvtGC0L4uanBn?=\"; "
+                  "filename*=utf-8''%D1%84%D0%BE%D1%82%D0%BE.jpg", content) + close,
+         ".jpg", content},
+        {"httpmime with a charset after the boundary", "multipart/form-data; boundary=XyZ; charset=UTF-8",
+         std_fields + std_file + close, ".png", content},
+        {"media type and parameter names in capitals", "Multipart/Form-Data; Boundary=XyZ", std_fields + std_file + close,
+         ".png", content},
+        {"trailing semicolon", "multipart/form-data; boundary=XyZ;", std_fields + std_file + close, ".png", content},
+        {"NAME= and FILENAME= without spaces", "multipart/form-data; boundary=XyZ",
+         fields("Content-Disposition: form-data;NAME") + part("Content-Disposition: form-data;NAME=\"file\";FILENAME=\"b.gif\"", content) + close,
+         ".gif", content},
+        {"filename* alone", "multipart/form-data; boundary=XyZ",
+         std_fields + part("Content-Disposition: form-data; name=\"file\"; filename*=UTF-8''%C3%A9t%C3%A9.heic", content) + close,
+         ".heic", content},
+        {"epilogue", "multipart/form-data; boundary=XyZ", std_fields + std_file + close + "epilogue\r\n", ".png", content},
+        {"transport padding", "multipart/form-data; boundary=XyZ",
+         "--XyZ \t\r\nContent-Disposition: form-data; name=\"project\"\r\n\r\nP\r\n--XyZ  \r\n"
+         "Content-Disposition: form-data; name=\"device_id\"\r\n\r\nd1\r\n" +
+             part("Content-Disposition: form-data; name=\"device_label\"", "Cam 7") + std_file + "--XyZ--  \r\n",
+         ".png", content},
+        {"empty file part, then one of the same name: the first counts", "multipart/form-data; boundary=XyZ",
+         std_fields + part("Content-Disposition: form-data; name=\"file\"; filename=\"a.png\"", "") + std_file + close,
+         ".png", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SetUp();
+        HttpReply r = send_request(port, "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " +
+                                             c.content_type + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                             "\r\n\r\n" + c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        json answer = json::parse(r.body);
+        EXPECT_EQ(answer["project"], "P");
+        EXPECT_EQ(answer["device_id"], "d1");
+        EXPECT_EQ(answer["device_label"], "Cam 7");
+        fs::path saved = answer["saved_as"].get<std::string>();
+        EXPECT_EQ(saved.extension(), c.extension);
+        EXPECT_EQ(read_file(saved), c.stored);
+        EXPECT_EQ(files_below(root).size(), 1u);
+    }
 }
 
 std::string run_command(const std::string& command)

@@ -1,13 +1,16 @@
 // libFuzzer targets over the code that turns request and file bytes into
 // decisions. Built once per target with -DFUZZ_<NAME>; see run.sh.
+#include "form_parser.h"
 #include "intake.h"
 #include "registry.h"
 #include "server.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -25,6 +28,55 @@ bool has_line_breaking_bytes(std::string_view s)
     return s.find("\xE2\x80\xA8") != std::string_view::npos || s.find("\xE2\x80\xA9") != std::string_view::npos ||
            s.find("\xC2\x85") != std::string_view::npos;
 }
+
+#if defined(FUZZ_FORM)
+// Events of a multipart body as text, fed in the given pieces.
+std::string multipart_events(std::string_view body, const std::vector<std::size_t>& cuts)
+{
+    MultipartParser parser = multipart_parser("bnd");
+    std::string out;
+    auto sink = [&](PartEvent event, const PartHead& head, std::string_view data) {
+        if (event == PartEvent::start)
+            out += "<" + head.name + (head.filename ? "|" + *head.filename : "") + ">";
+        else if (event == PartEvent::data)
+            out += data;
+        else
+            out += event == PartEvent::end ? "</>" : "$";
+        return true;
+    };
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        if (cut < at || cut > body.size())
+            continue;
+        multipart_feed(parser, body.substr(at, cut - at), sink);
+        at = cut;
+        require(parser.held.size() < parser.delimiter.size());
+        require(parser.head_bytes.size() <= MAX_PART_HEAD_BYTES + parser.delimiter.size() + MAX_PADDING_BYTES);
+    }
+    multipart_feed(parser, body.substr(at), sink);
+    return out + "|" + parser.error + (multipart_complete(parser) ? "$" : "~");
+}
+
+std::string urlencoded_events(std::string_view body, const std::vector<std::size_t>& cuts)
+{
+    UrlEncodedParser parser = urlencoded_parser(64);
+    std::string out;
+    auto sink = [&](std::string name, std::string value) {
+        out += name + "=" + value + "&";
+        return true;
+    };
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        if (cut < at || cut > body.size())
+            continue;
+        urlencoded_feed(parser, body.substr(at, cut - at), sink);
+        at = cut;
+    }
+    urlencoded_feed(parser, body.substr(at), sink);
+    urlencoded_finish(parser, sink);
+    return out + "|" + parser.error;
+}
+#endif
 
 }  // namespace
 
@@ -81,6 +133,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (unsigned char c : text)
             require(c == '\n' || (c >= 0x20 && c <= 0x7E));
     }
+
+#elif defined(FUZZ_FORM)
+    // The first bytes choose where the body is cut; the rest is the body.
+    // However it is cut, the events are the same as when it is fed whole.
+    if (input.empty())
+        return 0;
+    std::size_t ncuts = static_cast<unsigned char>(input[0]) % 8;
+    if (input.size() < 1 + 2 * ncuts)
+        return 0;
+    std::vector<std::size_t> cuts;
+    for (std::size_t i = 0; i < ncuts; ++i)
+        cuts.push_back(static_cast<unsigned char>(input[1 + 2 * i]) * 256u + static_cast<unsigned char>(input[2 + 2 * i]));
+    std::sort(cuts.begin(), cuts.end());
+    std::string_view body = std::string_view(input).substr(1 + 2 * ncuts);
+    require(multipart_events(body, cuts) == multipart_events(body, {}));
+    require(urlencoded_events(body, cuts) == urlencoded_events(body, {}));
+    (void)body_type(body);
 
 #elif defined(FUZZ_CONFIG)
     try {

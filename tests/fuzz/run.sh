@@ -8,11 +8,11 @@ repo=$(cd "$here/../.." && pwd)
 out=${FUZZ_OUT:-$repo/build/fuzz}
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
-targets=${*:-extension folder trace registry config}
+targets=${*:-form extension folder trace registry config}
 mkdir -p "$out"
 
 flags="-std=c++20 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$repo/src $(pkg-config --cflags libmicrohttpd)"
-for unit in server registry intake; do
+for unit in form_parser server registry intake; do
     clang++ $flags -fsanitize=fuzzer-no-link -c "$repo/src/$unit.cpp" -o "$out/$unit.o"
 done
 
@@ -20,7 +20,7 @@ for t in $targets; do
     upper=$(echo "$t" | tr a-z A-Z)
     bin="$out/fuzz_$t"
     clang++ $flags -fsanitize=fuzzer -DFUZZ_$upper "$here/fuzz_targets.cpp" \
-        "$out/server.o" "$out/registry.o" "$out/intake.o" $(pkg-config --libs libmicrohttpd) -o "$bin"
+        "$out/form_parser.o" "$out/server.o" "$out/registry.o" "$out/intake.o" $(pkg-config --libs libmicrohttpd) -o "$bin"
     work="$out/corpus_$t"
     mkdir -p "$work"
     cp "$here/corpus/$t"/* "$work"/ 2>/dev/null || true
