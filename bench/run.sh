@@ -24,6 +24,9 @@ start() {
 stop() { kill "$pid"; wait "$pid" || true; }
 hwm() { awk '/VmHWM/ {print $2 " kB"}' "/proc/$pid/status"; }
 
+echo "== multipart parser alone (1 GiB in memory)"
+"$here/build/release/bench/parser_bench" 1024 65536
+
 echo "== registry"
 "$here/build/release/bench/registry_bench" "$dir/registry"
 

@@ -1,0 +1,62 @@
+// The multipart parser alone over a 1 GiB in-memory body holding one file
+// part, fed in network-sized pieces, against one memchr pass over the same
+// bytes (a byte that does not occur, so memchr reads all of it).
+#include "form_parser.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    std::size_t size = (argc > 1 ? std::stoull(argv[1]) : 1024) << 20;
+    std::size_t piece = argc > 2 ? std::stoull(argv[2]) : 64 * 1024;
+    const std::string boundary = "----WebKitFormBoundary7MA4YWxkTrZu0gW";
+    std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n";
+    std::size_t head = body.size();
+    body.resize(head + size);
+    std::mt19937_64 random(1);
+    for (std::size_t i = head; i + 8 <= body.size(); i += 8) {
+        std::uint64_t v = random() | 0x0101010101010101ull;  // no zero byte anywhere
+        std::memcpy(&body[i], &v, 8);
+    }
+    for (std::size_t i = head + size / 8 * 8; i < body.size(); ++i)
+        body[i] = 'x';
+    body += "\r\n--" + boundary + "--\r\n";
+
+    using clock = std::chrono::steady_clock;
+    auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
+
+    double best_memchr = 1e9, best_parse = 1e9;
+    for (int round = 0; round < 5; ++round) {
+        auto t0 = clock::now();
+        const void* hit = std::memchr(body.data(), 0, body.size());
+        auto t1 = clock::now();
+        if (hit)
+            return 1;
+        best_memchr = std::min(best_memchr, seconds(t0, t1));
+
+        MultipartParser parser = multipart_parser(boundary);
+        std::size_t content = 0;
+        auto sink = [&](PartEvent event, const PartHead&, std::string_view data) {
+            if (event == PartEvent::data)
+                content += data.size();
+            return true;
+        };
+        t0 = clock::now();
+        for (std::size_t at = 0; at < body.size(); at += piece)
+            multipart_feed(parser, std::string_view(body).substr(at, piece), sink);
+        t1 = clock::now();
+        if (content != size || !multipart_complete(parser)) {
+            std::fprintf(stderr, "parser lost bytes: %zu of %zu\n", content, size);
+            return 1;
+        }
+        best_parse = std::min(best_parse, seconds(t0, t1));
+    }
+    double mb = body.size() / 1e6;
+    std::printf("parser: %.0f MB/s in %zu KiB pieces; memchr pass: %.0f MB/s; parser/memchr %.2f (best of 5, %zu MiB)\n",
+                mb / best_parse, piece / 1024, mb / best_memchr, best_memchr / best_parse, size >> 20);
+    return 0;
+}
