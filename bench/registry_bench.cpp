@@ -1,7 +1,7 @@
 // Cost of record_device: single calls on registries of several sizes, and
 // calls per second with many threads at once (group commit).
 #include "registry.h"
-#include "server.h"
+#include "settings.h"
 
 #include <algorithm>
 #include <chrono>

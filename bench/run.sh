@@ -4,7 +4,7 @@
 # the repository), so dd and the service write to the same disk.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
-exe="$here/build/release/photo-intake"
+exe=${BENCH_EXE:-$here/build/release/photo-intake}
 dir=${BENCH_DIR:-$here/build/bench-run}
 port=${BENCH_PORT:-5099}
 rm -rf "$dir"; mkdir -p "$dir/app"
@@ -23,6 +23,7 @@ start() {
 }
 stop() { kill "$pid"; wait "$pid" || true; }
 hwm() { awk '/VmHWM/ {print $2 " kB"}' "/proc/$pid/status"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
 
 echo "== multipart parser alone (1 GiB in memory)"
 "$here/build/release/bench/parser_bench" 1024 65536
@@ -58,10 +59,13 @@ body="$dir/body.bin"
     printf -- '\r\n--b0undaryb0undary--\r\n'
 } > "$body"
 start
+ticks0=$(cpu_ticks)
 BENCH_BODY="$body" wrk -t2 -c32 -d10s --latency -s "$here/bench/upload.lua" "http://127.0.0.1:$port/upload" \
     > "$dir/wrk.txt"
 cat "$dir/wrk.txt"
-echo "stored files: $(find "$store" -type f -name 'photo_*' | wc -l) (wrk does not count the answers still in flight when it stops)"
+stored=$(find "$store" -type f -name 'photo_*' | wc -l)
+echo "stored files: $stored (wrk does not count the answers still in flight when it stops)"
+echo "server CPU per upload: $(echo "scale=3; ($(cpu_ticks) - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms"
 echo "server peak RSS (VmHWM): $(hwm)"
 stop
 

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "service.h"
 
 int main()
 {

@@ -1,6 +1,8 @@
 #include "registry.h"
 
-#include "server.h"
+#include "file_store.h"
+#include "settings.h"
+#include "text.h"
 
 #include <nlohmann/json.hpp>
 

@@ -40,15 +40,19 @@ if [ "$(id -u)" -ne 0 ] || dpkg -s photo-intake >/dev/null 2>&1 || [ -e /opt/pho
     exit 0
 fi
 
+# Another apt or dpkg run (an unattended upgrade, a parallel install) may hold
+# the dpkg lock: wait for it rather than fail.
+apt_get() { DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 -y -qq "$@"; }
+
 had_user=$(getent passwd photo-intake >/dev/null && echo yes || echo no)
 cleanup() {
     [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
-    dpkg --purge photo-intake >/dev/null 2>&1 || true
+    apt_get purge photo-intake >/dev/null 2>&1 || true
     rm -rf /var/lib/photo-intake /etc/photo-intake
     [ "$had_user" = yes ] || userdel photo-intake 2>/dev/null || true
 }
 trap cleanup EXIT
-dpkg -i "$deb" >/dev/null
+apt_get install --no-install-recommends "$deb" >/dev/null
 getent passwd photo-intake >/dev/null || fail "no photo-intake user"
 [ "$(stat -c %U /var/lib/photo-intake/uploads)" = photo-intake ] || fail "state folder not owned by the service user"
 if command -v systemd-analyze >/dev/null; then

@@ -1,5 +1,5 @@
 #include "registry.h"
-#include "server.h"
+#include "settings.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,5 @@
-// Text helpers shared by the registry and the upload handler.
-#include "intake.h"
-#include "server.h"
+// Text helpers: trimming, UTF-8 and trace escaping.
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -55,26 +54,6 @@ TEST(Text, TraceValuesStayOnOneLine)
     for (const auto& [in, out] : cases)
         EXPECT_EQ(quoted_text(in), out) << in;
     EXPECT_EQ(escaped("up/it's\\x\n"), "up/it's\\x\\n");  // unquoted: only controls escaped
-}
-
-TEST(Text, FormAndFilesTraceLines)
-{
-    Request request;
-    request.fields = {{"project", "P"}, {"device_id", "a1"}, {"project", "second"}, {"note", ""}};
-    for (auto [name, filename] : {std::pair{"file", "a.jpg"}, {"extra", "b.jpg"}, {"file", "c.jpg"}}) {
-        FilePart part;
-        part.name = name;
-        part.filename = filename;
-        request.files.push_back(part);
-    }
-    EXPECT_EQ(form_text(request), "{'project': 'P', 'device_id': 'a1', 'note': ''}");
-    EXPECT_EQ(files_text(request), "['file', 'extra']");
-    EXPECT_EQ(form_text(Request{}), "{}");
-    EXPECT_EQ(files_text(Request{}), "[]");
-    EXPECT_EQ(request.field("project"), "P");
-    EXPECT_EQ(request.field("absent", "x"), "x");
-    EXPECT_EQ(request.file("file")->filename, "a.jpg");
-    EXPECT_EQ(request.file("nope"), nullptr);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // libFuzzer targets over the code that turns request and file bytes into
 // decisions. Built once per target with -DFUZZ_<NAME>; see run.sh.
 #include "form_parser.h"
-#include "intake.h"
 #include "registry.h"
-#include "server.h"
+#include "settings.h"
+#include "text.h"
+#include "upload_handler.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +31,20 @@ bool has_line_breaking_bytes(std::string_view s)
 }
 
 #if defined(FUZZ_FORM)
+// Hands `body` to `feed` cut at the given (sorted) offsets.
+template <class Feed>
+void in_pieces(std::string_view body, const std::vector<std::size_t>& cuts, Feed feed)
+{
+    std::size_t at = 0;
+    for (std::size_t cut : cuts) {
+        if (cut < at || cut > body.size())
+            continue;
+        feed(body.substr(at, cut - at));
+        at = cut;
+    }
+    feed(body.substr(at));
+}
+
 // Events of a multipart body as text, fed in the given pieces.
 std::string multipart_events(std::string_view body, const std::vector<std::size_t>& cuts)
 {
@@ -44,16 +59,11 @@ std::string multipart_events(std::string_view body, const std::vector<std::size_
             out += event == PartEvent::end ? "</>" : "$";
         return true;
     };
-    std::size_t at = 0;
-    for (std::size_t cut : cuts) {
-        if (cut < at || cut > body.size())
-            continue;
-        multipart_feed(parser, body.substr(at, cut - at), sink);
-        at = cut;
+    in_pieces(body, cuts, [&](std::string_view piece) {
+        multipart_feed(parser, piece, sink);
         require(parser.held.size() < parser.delimiter.size());
         require(parser.head_bytes.size() <= MAX_PART_HEAD_BYTES + parser.delimiter.size() + MAX_PADDING_BYTES);
-    }
-    multipart_feed(parser, body.substr(at), sink);
+    });
     return out + "|" + parser.error + (multipart_complete(parser) ? "$" : "~");
 }
 
@@ -65,14 +75,7 @@ std::string urlencoded_events(std::string_view body, const std::vector<std::size
         out += name + "=" + value + "&";
         return true;
     };
-    std::size_t at = 0;
-    for (std::size_t cut : cuts) {
-        if (cut < at || cut > body.size())
-            continue;
-        urlencoded_feed(parser, body.substr(at, cut - at), sink);
-        at = cut;
-    }
-    urlencoded_feed(parser, body.substr(at), sink);
+    in_pieces(body, cuts, [&](std::string_view piece) { urlencoded_feed(parser, piece, sink); });
     urlencoded_finish(parser, sink);
     return out + "|" + parser.error;
 }

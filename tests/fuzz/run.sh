@@ -12,7 +12,8 @@ targets=${*:-form extension folder trace registry config}
 mkdir -p "$out"
 
 flags="-std=c++20 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$repo/src $(pkg-config --cflags libmicrohttpd)"
-for unit in form_parser server registry intake; do
+units="settings text form_parser file_store request registry upload_handler routes http_adapter service"
+for unit in $units; do
     clang++ $flags -fsanitize=fuzzer-no-link -c "$repo/src/$unit.cpp" -o "$out/$unit.o"
 done
 
@@ -20,7 +21,7 @@ for t in $targets; do
     upper=$(echo "$t" | tr a-z A-Z)
     bin="$out/fuzz_$t"
     clang++ $flags -fsanitize=fuzzer -DFUZZ_$upper "$here/fuzz_targets.cpp" \
-        "$out/form_parser.o" "$out/server.o" "$out/registry.o" "$out/intake.o" $(pkg-config --libs libmicrohttpd) -o "$bin"
+        $(for u in $units; do printf '%s ' "$out/$u.o"; done) $(pkg-config --libs libmicrohttpd) -o "$bin"
     work="$out/corpus_$t"
     mkdir -p "$work"
     cp "$here/corpus/$t"/* "$work"/ 2>/dev/null || true

@@ -1,7 +1,7 @@
-// Photo intake: the upload handler and the naming of folders and photos.
+// POST /upload: the upload handler and the naming of folders and photos.
 #pragma once
 
-#include "server.h"
+#include "request.h"
 
 #include <filesystem>
 #include <string>
@@ -9,11 +9,6 @@
 
 // POST /upload.
 Answer upload(const Request& request);
-
-// Creates the folder and every missing parent; folders that exist already,
-// or that another request creates meanwhile, are fine. New folders are made
-// durable. Throws std::system_error on failure.
-void ensure_folder(const std::filesystem::path& folder);
 
 // The extension of the stored photo, from the file name the client sent:
 // the last "." of the last path component ("/" or "\") onwards, if that dot
@@ -37,11 +32,6 @@ struct Target {
     std::string refusal;
 };
 Target target_folder(std::string_view upload_root, std::string_view project, std::string_view day_folder);
-
-// Text safe to print on one trace line: control characters and bytes that
-// are not UTF-8 are shown as escapes. `quoted_text` also wraps it in '...'.
-std::string escaped(std::string_view text);
-std::string quoted_text(std::string_view text);
 
 // The bodies of the FORM: and FILES: trace lines.
 std::string form_text(const Request& request);

@@ -1,4 +1,4 @@
-#include "server.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
 // Names and places of stored photos.
-#include "intake.h"
+#include "file_store.h"
+#include "upload_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,26 @@ TEST(Naming, EnsureFolderToleratesExistingAndConcurrentCreation)
     std::ofstream(root / "file") << "x";
     EXPECT_THROW(ensure_folder(root / "file" / "sub"), std::system_error);
     fs::remove_all(root);
+}
+
+TEST(Naming, FormAndFilesTraceLines)
+{
+    Request request;
+    request.fields = {{"project", "P"}, {"device_id", "a1"}, {"project", "second"}, {"note", ""}};
+    for (auto [name, filename] : {std::pair{"file", "a.jpg"}, {"extra", "b.jpg"}, {"file", "c.jpg"}}) {
+        FilePart part;
+        part.name = name;
+        part.filename = filename;
+        request.files.push_back(part);
+    }
+    EXPECT_EQ(form_text(request), "{'project': 'P', 'device_id': 'a1', 'note': ''}");
+    EXPECT_EQ(files_text(request), "['file', 'extra']");
+    EXPECT_EQ(form_text(Request{}), "{}");
+    EXPECT_EQ(files_text(Request{}), "[]");
+    EXPECT_EQ(request.field("project"), "P");
+    EXPECT_EQ(request.field("absent", "x"), "x");
+    EXPECT_EQ(request.file("file")->filename, "a.jpg");
+    EXPECT_EQ(request.file("nope"), nullptr);
 }
 
 }  // namespace

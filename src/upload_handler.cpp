@@ -1,6 +1,9 @@
-#include "intake.h"
+#include "upload_handler.h"
 
+#include "file_store.h"
 #include "registry.h"
+#include "settings.h"
+#include "text.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -87,7 +90,7 @@ Answer upload(const Request& request)
     // never replaced, the next free millisecond is used instead
     long long timestamp = now_ms();
     fs::path save_path = target.folder / photo_name(timestamp, extension);
-    for (int tries = 1; !save_file_part(*file, save_path); ++tries) {
+    for (int tries = 1; !save_staged(file->content, save_path); ++tries) {
         if (tries >= 100000)
             throw std::system_error(EEXIST, std::generic_category(), "no free photo name in " + target.folder.string());
         save_path = target.folder / photo_name(++timestamp, extension);
@@ -100,25 +103,6 @@ Answer upload(const Request& request)
                         {"device_id", device_id},
                         {"device_label", device_label},
                         {"saved_as", save_path.string()}}};
-}
-
-void ensure_folder(const fs::path& folder)
-{
-    std::error_code ec;
-    if (fs::is_directory(folder, ec))
-        return;
-    fs::path current;
-    for (const auto& step : folder) {
-        current /= step;
-        if (step == current.root_path() || step.empty())
-            continue;
-        if (::mkdir(current.c_str(), 0777) == 0) {
-            // The new folder's entry in its parent must survive a crash too.
-            sync_folder(current.parent_path());
-        } else if (errno != EEXIST) {
-            throw std::system_error(errno, std::generic_category(), "create folder " + current.string());
-        }
-    }
 }
 
 std::string extension_of(std::string_view filename)
@@ -169,69 +153,6 @@ Target target_folder(std::string_view upload_root, std::string_view project, std
     if (inside.filename().empty())  // "a/b/" normalises with a trailing empty step
         inside = inside.parent_path();
     return {fs::path(std::string(upload_root)) / inside, {}};
-}
-
-namespace {
-
-std::string hex_escape(unsigned value, int digits)
-{
-    static const char* hex = "0123456789abcdef";
-    std::string out = digits == 2 ? "\\x" : "\\u";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-        out += hex[(value >> shift) & 0xF];
-    return out;
-}
-
-std::string escaped_text(std::string_view text, bool in_quotes)
-{
-    std::string out;
-    out.reserve(text.size() + 2);
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c < 0x80) {
-            if (c == '\n') out += "\\n";
-            else if (c == '\r') out += "\\r";
-            else if (c == '\t') out += "\\t";
-            else if (c < 0x20 || c == 0x7F) out += hex_escape(c, 2);
-            else if (in_quotes && (c == '\\' || c == '\'')) { out += '\\'; out += static_cast<char>(c); }
-            else out += static_cast<char>(c);
-            ++i;
-            continue;
-        }
-        std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-        std::string_view seq = text.substr(i, len);
-        if (seq.size() != len || !is_valid_utf8(seq)) {
-            out += hex_escape(c, 2);  // a byte that is not UTF-8
-            ++i;
-            continue;
-        }
-        // C1 controls and the Unicode line and paragraph separators also
-        // break lines in some terminals and log viewers.
-        if (len == 2 && c == 0xC2 && static_cast<unsigned char>(seq[1]) < 0xA0)
-            out += hex_escape(static_cast<unsigned char>(seq[1]), 2);
-        else if (seq == "\xE2\x80\xA8" || seq == "\xE2\x80\xA9")
-            out += hex_escape(seq[2] == '\xA8' ? 0x2028 : 0x2029, 4);
-        else
-            out += seq;
-        i += len;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string escaped(std::string_view text)
-{
-    return escaped_text(text, false);
-}
-
-std::string quoted_text(std::string_view text)
-{
-    std::string out = "'";
-    out += escaped_text(text, true);
-    out += '\'';
-    return out;
 }
 
 std::string form_text(const Request& request)

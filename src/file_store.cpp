@@ -1,0 +1,220 @@
+#include "file_store.h"
+
+#include "settings.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t file_mode = 0644;  // 0666 less the umask, fixed at start-up
+
+[[noreturn]] void throw_errno(int err, const std::string& what)
+{
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+// Staged files live in the deepest folder of UPLOAD_ROOT's path that exists,
+// so they share its file system and can become photos by a link, not a copy.
+fs::path staging_folder()
+{
+    std::error_code ec;
+    fs::path p = fs::absolute(UPLOAD_ROOT.empty() ? fs::path(".") : fs::path(UPLOAD_ROOT), ec).lexically_normal();
+    while (!fs::exists(p, ec) && p.has_relative_path())
+        p = p.parent_path();
+    return p;
+}
+
+void write_staged(StagedFile& file, const char* data, std::size_t size)
+{
+    while (size > 0 && file.write_errno == 0) {
+        ssize_t n = ::write(file.fd, data, size);
+        if (n < 0) {
+            if (errno != EINTR)
+                file.write_errno = errno;
+            continue;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+// Copies the staged content into a new file at dest (for a dest on another
+// file system). Returns false when dest exists.
+bool copy_staged(const StagedFile& file, const fs::path& dest)
+{
+    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
+    if (out < 0) {
+        if (errno == EEXIST)
+            return false;
+        throw_errno(errno, "create " + dest.string());
+    }
+    std::vector<char> buffer(1 << 20);
+    off_t offset = 0;
+    int err = 0;
+    for (;;) {
+        ssize_t n = ::pread(file.fd, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) { err = errno; break; }
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w < 0) { err = errno; break; }
+            done += w;
+        }
+        if (err)
+            break;
+        offset += n;
+    }
+    if (!err && ::fsync(out) != 0)
+        err = errno;
+    if (::close(out) != 0 && !err)
+        err = errno;
+    if (err) {
+        ::unlink(dest.c_str());
+        throw_errno(err, "write " + dest.string());
+    }
+    return true;
+}
+
+}  // namespace
+
+void init_file_store()
+{
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    file_mode = 0666 & ~mask;
+}
+
+// Opens an anonymous file for a part's content: O_TMPFILE leaves nothing
+// behind if the process dies; where the file system lacks it, a hidden named
+// file is used and removed when the request ends.
+void open_staging(StagedFile& file)
+{
+    fs::path folder = staging_folder();
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = (folder / ".photo-intake-XXXXXX.part").string();
+        fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
+        if (fd >= 0) {
+            file.staged_path = name;
+            ::fchmod(fd, file_mode);
+        }
+    }
+    if (fd < 0)
+        file.write_errno = errno;
+    file.fd = fd;
+}
+
+void flush_staged(StagedFile& file)
+{
+    if (file.fd >= 0 && !file.pending.empty())
+        write_staged(file, file.pending.data(), file.pending.size());
+    file.pending.clear();
+}
+
+// Pieces large enough for a write of their own go straight from the network
+// buffer to the file; small ones are gathered so the file is written in
+// large pieces all the same.
+void append_staged(StagedFile& file, const char* data, std::size_t size)
+{
+    file.size += size;
+    if (file.fd < 0 || file.write_errno != 0)
+        return;
+    if (size >= STAGING_DIRECT_WRITE) {
+        flush_staged(file);
+        write_staged(file, data, size);
+        return;
+    }
+    if (file.pending.size() + size > STAGING_WRITE)
+        flush_staged(file);
+    if (file.pending.capacity() == 0)
+        file.pending.reserve(STAGING_WRITE);
+    file.pending.insert(file.pending.end(), data, data + size);
+}
+
+void sync_folder(const fs::path& folder)
+{
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw_errno(errno, "open folder " + folder.string());
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw_errno(err, "sync folder " + folder.string());
+}
+
+bool save_staged(const StagedFile& file, const fs::path& dest)
+{
+    if (file.write_errno != 0)
+        throw_errno(file.write_errno, "stage upload");
+    if (file.fd < 0)
+        throw_errno(EBADF, "stage upload");
+    if (::fsync(file.fd) != 0)
+        throw_errno(errno, "sync staged upload");
+
+    int rc;
+    if (file.staged_path.empty()) {
+        std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
+        rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+        rc = ::link(file.staged_path.c_str(), dest.c_str());
+    }
+    if (rc != 0) {
+        if (errno == EEXIST)
+            return false;
+        if (errno != EXDEV)
+            throw_errno(errno, "store " + dest.string());
+        if (!copy_staged(file, dest))
+            return false;
+    }
+    try {
+        sync_folder(dest.parent_path());
+    } catch (...) {
+        ::unlink(dest.c_str());  // not durable: do not leave it to look stored
+        throw;
+    }
+    return true;
+}
+
+void discard_staged(StagedFile& file)
+{
+    std::vector<char>().swap(file.pending);
+    if (file.fd >= 0)
+        ::close(file.fd);
+    file.fd = -1;
+    if (!file.staged_path.empty())
+        ::unlink(file.staged_path.c_str());
+    file.staged_path.clear();
+}
+
+void ensure_folder(const fs::path& folder)
+{
+    std::error_code ec;
+    if (fs::is_directory(folder, ec))
+        return;
+    fs::path current;
+    for (const auto& step : folder) {
+        current /= step;
+        if (step == current.root_path() || step.empty())
+            continue;
+        if (::mkdir(current.c_str(), 0777) == 0) {
+            // The new folder's entry in its parent must survive a crash too.
+            sync_folder(current.parent_path());
+        } else if (errno != EEXIST) {
+            throw std::system_error(errno, std::generic_category(), "create folder " + current.string());
+        }
+    }
+}

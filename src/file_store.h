@@ -1,0 +1,54 @@
+// The photo store on disk: staging an arriving file, publishing it under its
+// final name durably and without ever replacing a file, and folders.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+// The content of an arriving file part, in a file that has no name in the
+// store yet.
+struct StagedFile {
+    int fd = -1;                           // staged content, or -1
+    std::filesystem::path staged_path;     // set when staged under a visible name
+    std::uint64_t size = 0;
+    int write_errno = 0;                   // first error while staging, or 0
+    std::vector<char> pending;             // bytes not yet written to fd
+};
+
+// Smaller pieces of a file part are gathered into writes of STAGING_WRITE.
+inline constexpr std::size_t STAGING_DIRECT_WRITE = 32 * 1024;
+inline constexpr std::size_t STAGING_WRITE = 256 * 1024;
+
+// Takes the mode of new files from the process's umask; called once at
+// start-up, before any thread creates a file.
+void init_file_store();
+
+// Opens an anonymous file for a part's content near UPLOAD_ROOT. A failure
+// is kept in write_errno and reported when the file is saved.
+void open_staging(StagedFile& file);
+
+// Adds bytes to the staged content; write errors are kept in write_errno.
+void append_staged(StagedFile& file, const char* data, std::size_t size);
+
+// Writes out what append_staged gathered.
+void flush_staged(StagedFile& file);
+
+// Moves the staged content to `dest` without ever replacing an existing
+// file, and makes both the content and the new folder entry durable.
+// Returns false when `dest` already exists; throws std::system_error on any
+// other failure, leaving nothing at `dest`.
+bool save_staged(const StagedFile& file, const std::filesystem::path& dest);
+
+// Closes and removes whatever is staged.
+void discard_staged(StagedFile& file);
+
+// fsync of a folder, so that entries just made in it survive a crash.
+// Throws std::system_error.
+void sync_folder(const std::filesystem::path& folder);
+
+// Creates the folder and every missing parent; folders that exist already,
+// or that another request creates meanwhile, are fine. New folders are made
+// durable. Throws std::system_error on failure.
+void ensure_folder(const std::filesystem::path& folder);

@@ -1,0 +1,41 @@
+// A request as handlers see it, and the answers they give.
+#pragma once
+
+#include "file_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A file part of a multipart body. Only the parts a route asks to keep have
+// their content staged on disk (content.fd >= 0); the rest are known by name
+// only.
+struct FilePart {
+    std::string name;
+    std::string filename;
+    StagedFile content;
+};
+
+struct Request {
+    std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
+    std::vector<FilePart> files;                              // in arrival order
+
+    // First value of a text field, or `fallback` when absent.
+    std::string field(std::string_view name, std::string_view fallback = "") const;
+    // First file part of that name, or nullptr.
+    const FilePart* file(std::string_view name) const;
+};
+
+// Closes and removes whatever is staged for the request.
+void discard_staged(Request& request);
+
+struct Answer {
+    unsigned status = 200;
+    nlohmann::json body = nlohmann::json::object();
+};
+
+// The error form of an answer: {"error": message}.
+Answer error_answer(unsigned status, std::string_view message);

@@ -1,0 +1,19 @@
+// Text helpers: trimming, UTF-8, and the console trace.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// The text with leading and trailing Unicode white space removed.
+std::string trimmed(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+// Writes one whole line to standard output at once and flushes it, so lines
+// of concurrent requests never interleave and pipes see them live.
+void trace(std::string_view line);
+
+// Text safe to print on one trace line: control characters and bytes that
+// are not UTF-8 are shown as escapes. `quoted_text` also wraps it in '...'.
+std::string escaped(std::string_view text);
+std::string quoted_text(std::string_view text);
