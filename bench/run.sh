@@ -1,29 +1,46 @@
 #!/bin/sh
-# Upload benchmarks against the release build; run as `make bench`.
+# Benchmarks against the release build; run as `make bench`.
 # Work files go to BENCH_DIR (default: build/bench-run, on the same disk as
-# the repository), so dd and the service write to the same disk.
+# the repository), so dd, nginx and the service write to the same disk.
+# BENCH_EXE runs another build of the service (to compare before and after).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 exe=${BENCH_EXE:-$here/build/release/photo-intake}
 dir=${BENCH_DIR:-$here/build/bench-run}
 port=${BENCH_PORT:-5099}
+nginx_port=$((port + 1))
+seconds=${BENCH_SECONDS:-10}
 rm -rf "$dir"; mkdir -p "$dir/app"
 cp "$exe" "$dir/app/photo-intake"
 runs=0
+pid=""; nginx_pid=""
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; true' EXIT
 
 # Each run gets a store of its own: ext4 is slow to hand out inodes near many
 # that were deleted moments ago, which a cleaned-up store would measure.
 start() {
     runs=$((runs + 1)); store="$dir/store-$runs"; mkdir -p "$store"
+    rm -f "$dir/app/users.json"
     printf '{"upload_root": "%s", "port": %s}' "$store" "$port" > "$dir/app/config.json"
     "$dir/app/photo-intake" > "$dir/trace.txt" 2> "$dir/errors.txt" &
     pid=$!
     for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && return; sleep 0.05; done
     echo "service did not start" >&2; exit 1
 }
-stop() { kill "$pid"; wait "$pid" || true; }
+stop() { kill "$pid"; wait "$pid" || true; pid=""; }
 hwm() { awk '/VmHWM/ {print $2 " kB"}' "/proc/$pid/status"; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# The highest Dirty: of /proc/meminfo while process $1 runs, in kB.
+dirty_peak() {
+    peak=0
+    while kill -0 "$1" 2>/dev/null; do
+        d=$(awk '/^Dirty:/ {print $2}' /proc/meminfo)
+        [ "$d" -gt "$peak" ] && peak=$d
+        sleep 0.05
+    done
+    echo "$peak"
+}
 
 echo "== multipart parser alone (1 GiB in memory)"
 "$here/build/release/bench/parser_bench" 1024 65536
@@ -31,43 +48,108 @@ echo "== multipart parser alone (1 GiB in memory)"
 echo "== registry"
 "$here/build/release/bench/registry_bench" "$dir/registry"
 
-echo "== 1 GiB picture over loopback (3 rounds, dd and curl alternating; this disk's speed varies)"
+echo "== 1 GiB picture over loopback against dd conv=fsync (pairs alternating; this disk's speed varies)"
 truncate -s 1G "$dir/big.jpg"   # sparse: reading it costs the client no disk time
 start
-for round in 1 2 3; do
+: > "$dir/ratios"
+for round in 1 2 3 4 5; do
     sync
     dd_s=$(dd if=/dev/zero of="$dir/dd.bin" bs=1M count=1024 conv=fsync 2>&1 | tail -1 | sed 's/.*copied, \([0-9.]*\) s.*/\1/')
     rm -f "$dir/dd.bin"
     sync
-    curl_s=$(curl -s -o "$dir/answer.json" -w '%{time_total}' -F project=bench -F device_id=big \
-        -F "file=@$dir/big.jpg" "http://127.0.0.1:$port/upload")
+    curl -s -o "$dir/answer.json" -w '%{time_total}' -F project=bench -F device_id=big \
+        -F "file=@$dir/big.jpg" "http://127.0.0.1:$port/upload" > "$dir/curl_s" &
+    curl_pid=$!
+    dirty=$(dirty_peak "$curl_pid")
+    wait "$curl_pid"
+    curl_s=$(cat "$dir/curl_s")
     grep -q '"status":"ok"' "$dir/answer.json" || { echo "upload failed: $(cat "$dir/answer.json")"; exit 1; }
     rm -f "$(sed 's/.*"saved_as":"\([^"]*\)".*/\1/' "$dir/answer.json")"
-    echo "round $round: dd $(echo "1024 / $dd_s" | bc) MiB/s, curl upload $(echo "1024 / $curl_s" | bc) MiB/s, curl/dd $(echo "scale=2; $dd_s / $curl_s" | bc)"
+    ratio=$(echo "scale=2; $dd_s / $curl_s" | bc)
+    echo "$ratio" >> "$dir/ratios"
+    echo "pair $round: dd $(echo "1024 / $dd_s" | bc) MiB/s, upload $(echo "1024 / $curl_s" | bc) MiB/s, upload/dd $ratio, peak Dirty $((dirty / 1024)) MiB"
 done
+echo "median upload/dd: $(median < "$dir/ratios")"
 echo "server peak RSS (VmHWM): $(hwm)"
 stop
 rm -f "$dir/big.jpg"
 
-echo "== 32 clients uploading 500 KB pictures for 10 s"
+# The same 500 KB of picture bytes: in a multipart body for the service, as a
+# PUT body for nginx, which writes each into a file of its own (no sync).
+head -c 512000 /dev/urandom > "$dir/picture.bin"
 body="$dir/body.bin"
 {
     printf -- '--b0undaryb0undary\r\nContent-Disposition: form-data; name="project"\r\n\r\nbench\r\n'
     printf -- '--b0undaryb0undary\r\nContent-Disposition: form-data; name="device_id"\r\n\r\nwrk-1\r\n'
     printf -- '--b0undaryb0undary\r\nContent-Disposition: form-data; name="file"; filename="p.jpg"\r\n\r\n'
-    head -c 512000 /dev/urandom
+    cat "$dir/picture.bin"
     printf -- '\r\n--b0undaryb0undary--\r\n'
 } > "$body"
-start
-ticks0=$(cpu_ticks)
-BENCH_BODY="$body" wrk -t2 -c32 -d10s --latency -s "$here/bench/upload.lua" "http://127.0.0.1:$port/upload" \
-    > "$dir/wrk.txt"
-cat "$dir/wrk.txt"
-stored=$(find "$store" -type f -name 'photo_*' | wc -l)
-echo "stored files: $stored (wrk does not count the answers still in flight when it stops)"
-echo "server CPU per upload: $(echo "scale=3; ($(cpu_ticks) - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms"
-echo "server peak RSS (VmHWM): $(hwm)"
-stop
+mkdir -p "$dir/nginx/logs" "$dir/nginx/tmp"
+cat > "$dir/nginx/nginx.conf" <<EOF
+user root;
+worker_processes auto;
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/logs/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path $dir/nginx/tmp;
+    client_max_body_size 0;
+    server {
+        listen 127.0.0.1:$nginx_port;
+        location /up/ {
+            root $dir/nginx/root;
+            dav_methods PUT;
+            create_full_put_path on;
+        }
+    }
+}
+EOF
+
+# wrk's summary: requests/s, p50, p99, and errors (socket errors and non-2xx).
+summary() {
+    rate=$(awk '/^Requests\/sec/ {print $2}' "$1")
+    p50=$(awk '$1 == "50%" {print $2}' "$1")
+    p99=$(awk '$1 == "99%" {print $2}' "$1")
+    errors=$(awk '/Socket errors|Non-2xx/ {for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) s += $i} END {print s + 0}' "$1")
+    echo "$rate/s p50 $p50 p99 $p99 errors $errors"
+}
+
+for c in 32 64 128; do
+    echo "== $c connections uploading 500 KB pictures, ${seconds} s each, service then nginx"
+    start
+    ticks0=$(cpu_ticks "$pid")
+    if [ "$c" = 32 ]; then
+        "$here/build/release/bench/slow_clients_bench" "$port" 0 0 0 $((seconds * 30)) health > "$dir/health.txt" &
+        probe=$!
+    fi
+    BENCH_BODY="$body" wrk -t2 -c"$c" -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+        "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+    [ "$c" = 32 ] && wait "$probe"
+    ticks1=$(cpu_ticks "$pid")
+    stop
+    stored=$(find "$store" -type f -name 'photo_*' | wc -l)
+    sums=$(find "$store" -type f -name 'photo_*' -exec md5sum {} + | awk '{print $1}' | sort -u)
+    [ "$sums" = "$(md5sum < "$dir/picture.bin" | awk '{print $1}')" ] || { echo "a stored photo differs from what was sent"; exit 1; }
+    echo "service: $(summary "$dir/wrk.txt"); stored $stored photos, all byte-exact; CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload"
+    [ "$c" = 32 ] && echo "  /health meanwhile: $(grep 'GET /health' "$dir/health.txt" | sed 's/ \+/ /g')"
+
+    rm -rf "$dir/nginx/root"; mkdir -p "$dir/nginx/root/up"
+    nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
+    nginx_pid=$!
+    for _ in $(seq 100); do [ -s "$dir/nginx/nginx.pid" ] && break; sleep 0.05; done
+    sleep 0.2
+    workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
+    nticks0=0; for w in $nginx_pid $workers; do nticks0=$((nticks0 + $(cpu_ticks "$w"))); done
+    BENCH_FILE="$dir/picture.bin" wrk -t2 -c"$c" -d"${seconds}s" --latency -s "$here/bench/put.lua" \
+        "http://127.0.0.1:$nginx_port/up/" > "$dir/wrk-nginx.txt"
+    nticks1=0; for w in $nginx_pid $workers; do nticks1=$((nticks1 + $(cpu_ticks "$w"))); done
+    kill "$nginx_pid"; wait "$nginx_pid" || true; nginx_pid=""
+    nstored=$(find "$dir/nginx/root" -type f | wc -l)
+    echo "nginx:   $(summary "$dir/wrk-nginx.txt"); stored $nstored files; CPU $(echo "scale=2; ($nticks1 - $nticks0) * 1000 / $(getconf CLK_TCK) / $nstored" | bc) ms per upload"
+done
 
 echo "== /health with 128 slow uploads held open"
 start

@@ -2,7 +2,10 @@
 // running service and measures how quickly /health and a normal upload are
 // answered meanwhile.
 //
-//   slow_clients_bench PORT SLOW IDLE [SERVER_PID]
+//   slow_clients_bench PORT SLOW IDLE [SERVER_PID] [ROUNDS] [health]
+//
+// ROUNDS (default 20) requests of each kind; "health" leaves out the uploads,
+// to probe /health while another tool loads the service.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,8 +77,8 @@ void report(const char* what, std::vector<double> ms)
 {
     std::sort(ms.begin(), ms.end());
     int failed = static_cast<int>(std::count(ms.begin(), ms.end(), -1.0));
-    std::printf("%-28s n=%zu median=%.2f ms max=%.2f ms failed=%d\n", what, ms.size(), ms[ms.size() / 2], ms.back(),
-                failed);
+    std::printf("%-28s n=%zu median=%.2f ms p99=%.2f ms max=%.2f ms failed=%d\n", what, ms.size(), ms[ms.size() / 2],
+                ms[ms.size() * 99 / 100], ms.back(), failed);
 }
 
 }  // namespace
@@ -83,12 +86,14 @@ void report(const char* what, std::vector<double> ms)
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s PORT SLOW IDLE [SERVER_PID]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT SLOW IDLE [SERVER_PID] [ROUNDS] [health]\n", argv[0]);
         return 2;
     }
     port = std::atoi(argv[1]);
     int slow = std::atoi(argv[2]), idle = std::atoi(argv[3]);
     int pid = argc > 4 ? std::atoi(argv[4]) : 0;
+    int rounds = argc > 5 ? std::atoi(argv[5]) : 20;
+    bool health_only = argc > 6 && std::string(argv[6]) == "health";
 
     const std::string boundary = "b0undary";
     const std::string head_of_body = "--" + boundary +
@@ -121,7 +126,8 @@ int main(int argc, char** argv)
             std::this_thread::sleep_for(milliseconds(500));
         }
     });
-    std::this_thread::sleep_for(seconds(1));
+    if (slow > 0)
+        std::this_thread::sleep_for(seconds(1));
 
     std::vector<double> health, uploads;
     std::string health_req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
@@ -131,13 +137,15 @@ int main(int argc, char** argv)
     std::string upload_req = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
                              "multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < rounds; ++i) {
         health.push_back(timed_request(health_req));
-        uploads.push_back(timed_request(upload_req));
-        std::this_thread::sleep_for(milliseconds(50));
+        if (!health_only)
+            uploads.push_back(timed_request(upload_req));
+        std::this_thread::sleep_for(milliseconds(health_only ? 20 : 50));
     }
     report("GET /health", health);
-    report("POST /upload (100 KB)", uploads);
+    if (!health_only)
+        report("POST /upload (100 KB)", uploads);
     if (pid > 0)
         std::printf("server threads:%s  VmRSS:%s  VmHWM:%s\n", status_field(pid, "Threads").c_str(),
                     status_field(pid, "VmRSS").c_str(), status_field(pid, "VmHWM").c_str());

@@ -8,7 +8,7 @@ if [ "${1:-}" = "--test" ]; then
     packages="$packages python3 python3-requests nodejs clang libclang-rt-14-dev systemd"
 fi
 if [ "${1:-}" = "--bench" ]; then
-    packages="$packages wrk bc"
+    packages="$packages wrk bc nginx-light"
 fi
 
 missing=""
@@ -27,6 +27,15 @@ if [ -n "$missing" ]; then
         exit 1
     fi
     export DEBIAN_FRONTEND=noninteractive
+    # Servers installed for the tests and benchmarks (nginx) are started by
+    # the tests themselves, on loopback; keep their packages from starting
+    # them system-wide on install. Only a policy file made here is removed.
+    policy=/usr/sbin/policy-rc.d
+    made_policy=""
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && made_policy=yes
+    fi
+    trap '[ -z "$made_policy" ] || rm -f "$policy"' EXIT
     # Wait for a dpkg lock held by another apt run instead of failing.
     apt-get -o DPkg::Lock::Timeout=600 update -qq
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
