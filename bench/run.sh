@@ -34,7 +34,7 @@ median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # The highest Dirty: of /proc/meminfo while process $1 runs, in kB.
 dirty_peak() {
     peak=0
-    while kill -0 "$1" 2>/dev/null; do
+    while [ -e "/proc/$1" ] && ! grep -q '^State:.*zombie' "/proc/$1/status" 2>/dev/null; do
         d=$(awk '/^Dirty:/ {print $2}' /proc/meminfo)
         [ "$d" -gt "$peak" ] && peak=$d
         sleep 0.05

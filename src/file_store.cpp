@@ -32,6 +32,40 @@ fs::path staging_folder()
     return p;
 }
 
+// Errors of sync_file_range that mean the file system cannot do it (then the
+// final fsync does all the work) rather than that writing failed.
+bool unsupported(int err)
+{
+    return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == ESPIPE;
+}
+
+// Write-behind: once a step of new bytes has been written, its writeback is
+// started, and the step before it is waited for. Receiving and writing to
+// disk then overlap, the dirty pages of one upload stay within two steps,
+// and little is left for the final fsync.
+void write_behind(StagedFile& file)
+{
+    if (!file.write_behind || file.written - file.writeback_from < WRITE_BEHIND_STEP)
+        return;
+    auto range = [&](std::uint64_t from, std::uint64_t to, unsigned flags) {
+        if (::sync_file_range(file.fd, static_cast<off_t>(from), static_cast<off_t>(to - from), flags) == 0)
+            return true;
+        if (unsupported(errno))
+            file.write_behind = false;
+        else
+            file.write_errno = errno;
+        return false;
+    };
+    if (!range(file.writeback_from, file.written, SYNC_FILE_RANGE_WRITE))
+        return;
+    if (file.writeback_from > file.written_back &&
+        !range(file.written_back, file.writeback_from,
+               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+        return;
+    file.written_back = file.writeback_from;
+    file.writeback_from = file.written;
+}
+
 void write_staged(StagedFile& file, const char* data, std::size_t size)
 {
     while (size > 0 && file.write_errno == 0) {
@@ -43,7 +77,9 @@ void write_staged(StagedFile& file, const char* data, std::size_t size)
         }
         data += n;
         size -= static_cast<std::size_t>(n);
+        file.written += static_cast<std::uint64_t>(n);
     }
+    write_behind(file);
 }
 
 // Copies the staged content into a new file at dest (for a dest on another
@@ -124,6 +160,17 @@ void flush_staged(StagedFile& file)
     file.pending.clear();
 }
 
+void finish_staging(StagedFile& file)
+{
+    flush_staged(file);
+    // Start writing out the rest now: the handler's other steps (the
+    // registry above all) then overlap with it, and the fsync finds it done.
+    if (file.fd >= 0 && file.write_errno == 0 && file.write_behind && file.written > file.writeback_from &&
+        ::sync_file_range(file.fd, static_cast<off_t>(file.writeback_from),
+                          static_cast<off_t>(file.written - file.writeback_from), SYNC_FILE_RANGE_WRITE) == 0)
+        file.writeback_from = file.written;
+}
+
 // Pieces large enough for a write of their own go straight from the network
 // buffer to the file; small ones are gathered so the file is written in
 // large pieces all the same.
@@ -156,7 +203,7 @@ void sync_folder(const fs::path& folder)
         throw_errno(err, "sync folder " + folder.string());
 }
 
-bool save_staged(const StagedFile& file, const fs::path& dest)
+void sync_staged(const StagedFile& file)
 {
     if (file.write_errno != 0)
         throw_errno(file.write_errno, "stage upload");
@@ -164,7 +211,10 @@ bool save_staged(const StagedFile& file, const fs::path& dest)
         throw_errno(EBADF, "stage upload");
     if (::fsync(file.fd) != 0)
         throw_errno(errno, "sync staged upload");
+}
 
+bool publish_staged(const StagedFile& file, const fs::path& dest)
+{
     int rc;
     if (file.staged_path.empty()) {
         std::string proc = "/proc/self/fd/" + std::to_string(file.fd);

@@ -12,7 +12,11 @@
 struct StagedFile {
     int fd = -1;                           // staged content, or -1
     std::filesystem::path staged_path;     // set when staged under a visible name
-    std::uint64_t size = 0;
+    std::uint64_t size = 0;                // bytes received
+    std::uint64_t written = 0;             // bytes written to fd
+    std::uint64_t writeback_from = 0;      // writeback started below this offset
+    std::uint64_t written_back = 0;        // and known to be done below this one
+    bool write_behind = true;              // false where the file system lacks sync_file_range
     int write_errno = 0;                   // first error while staging, or 0
     std::vector<char> pending;             // bytes not yet written to fd
 };
@@ -20,6 +24,8 @@ struct StagedFile {
 // Smaller pieces of a file part are gathered into writes of STAGING_WRITE.
 inline constexpr std::size_t STAGING_DIRECT_WRITE = 32 * 1024;
 inline constexpr std::size_t STAGING_WRITE = 256 * 1024;
+// Writeback of a staged file is started after every step of this size.
+inline constexpr std::uint64_t WRITE_BEHIND_STEP = 8 * 1024 * 1024;
 
 // Takes the mode of new files from the process's umask; called once at
 // start-up, before any thread creates a file.
@@ -35,11 +41,19 @@ void append_staged(StagedFile& file, const char* data, std::size_t size);
 // Writes out what append_staged gathered.
 void flush_staged(StagedFile& file);
 
-// Moves the staged content to `dest` without ever replacing an existing
-// file, and makes both the content and the new folder entry durable.
-// Returns false when `dest` already exists; throws std::system_error on any
-// other failure, leaving nothing at `dest`.
-bool save_staged(const StagedFile& file, const std::filesystem::path& dest);
+// At the end of the part: writes out what is gathered and starts the
+// writeback of what is not on disk yet, without waiting for it.
+void finish_staging(StagedFile& file);
+
+// Makes the staged content durable (fsync). Throws std::system_error, also
+// for an error met while staging.
+void sync_staged(const StagedFile& file);
+
+// Gives the synced content the name `dest` without ever replacing an
+// existing file, and makes the new folder entry durable. Returns false when
+// `dest` already exists; throws std::system_error on any other failure,
+// leaving nothing at `dest`.
+bool publish_staged(const StagedFile& file, const std::filesystem::path& dest);
 
 // Closes and removes whatever is staged.
 void discard_staged(StagedFile& file);

@@ -228,7 +228,7 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
     // The whole body has been read: answer.
     std::string form_error = finish_form(*ex);
     for (auto& part : ex->request.files)
-        flush_staged(part.content);
+        finish_staging(part.content);
 
     std::optional<Answer> answer;
     if (!form_error.empty())

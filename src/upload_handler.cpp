@@ -12,7 +12,10 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <algorithm>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -25,6 +28,22 @@ long long now_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The first millisecond from `from` on that this process has not yet given
+// to a photo in `folder`. Uploads arriving together into one folder then try
+// different names at once instead of racing for the same one; the link
+// still decides, so names taken by other processes are never replaced.
+long long unused_timestamp(const fs::path& folder, long long from)
+{
+    static std::mutex mutex;
+    static std::unordered_map<std::string, long long> last_given;
+    std::lock_guard lock(mutex);
+    if (last_given.size() > 10000)  // folders of days gone by
+        last_given.clear();
+    long long& last = last_given[folder.string()];
+    last = std::max(last + 1, from);
+    return last;
 }
 
 bool usable_text(std::string_view text)
@@ -86,14 +105,17 @@ Answer upload(const Request& request)
     // 11
     ensure_folder(target.folder);
 
-    // 12-14: name the photo after the millisecond; a name that is taken is
-    // never replaced, the next free millisecond is used instead
-    long long timestamp = now_ms();
+    // 12-14: the content is made durable once, then named after the
+    // millisecond; a name that is taken is never replaced, the next free
+    // millisecond is used instead
+    sync_staged(file->content);
+    long long timestamp = unused_timestamp(target.folder, now_ms());
     fs::path save_path = target.folder / photo_name(timestamp, extension);
-    for (int tries = 1; !save_staged(file->content, save_path); ++tries) {
+    for (int tries = 1; !publish_staged(file->content, save_path); ++tries) {
         if (tries >= 100000)
             throw std::system_error(EEXIST, std::generic_category(), "no free photo name in " + target.folder.string());
-        save_path = target.folder / photo_name(++timestamp, extension);
+        timestamp = unused_timestamp(target.folder, timestamp + 1);
+        save_path = target.folder / photo_name(timestamp, extension);
     }
 
     // 15-16
