@@ -16,9 +16,20 @@ runs=0
 pid=""; nginx_pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; true' EXIT
 
+# Every run starts from the same state of memory: the stores of earlier runs
+# are removed and the page cache dropped (where allowed). On this machine a
+# write into the page cache costs several times more once free memory has
+# run out, which would favour whichever server ran first.
+settle() {
+    rm -rf "$dir"/store-* "$dir/nginx/root"
+    sync
+    echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || true
+}
+
 # Each run gets a store of its own: ext4 is slow to hand out inodes near many
 # that were deleted moments ago, which a cleaned-up store would measure.
 start() {
+    settle
     runs=$((runs + 1)); store="$dir/store-$runs"; mkdir -p "$store"
     rm -f "$dir/app/users.json"
     printf '{"upload_root": "%s", "port": %s}' "$store" "$port" > "$dir/app/config.json"
@@ -51,6 +62,7 @@ echo "== registry"
 echo "== 1 GiB picture over loopback against dd conv=fsync (pairs alternating; this disk's speed varies)"
 truncate -s 1G "$dir/big.jpg"   # sparse: reading it costs the client no disk time
 start
+cat "$dir/big.jpg" > /dev/null  # its page cache is filled once, before the pairs
 : > "$dir/ratios"
 for round in 1 2 3 4 5; do
     sync
@@ -136,7 +148,7 @@ for c in 32 64 128; do
     echo "service: $(summary "$dir/wrk.txt"); stored $stored photos, all byte-exact; CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload"
     [ "$c" = 32 ] && echo "  /health meanwhile: $(grep 'GET /health' "$dir/health.txt" | sed 's/ \+/ /g')"
 
-    rm -rf "$dir/nginx/root"; mkdir -p "$dir/nginx/root/up"
+    settle; mkdir -p "$dir/nginx/root/up"
     nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
     nginx_pid=$!
     for _ in $(seq 100); do [ -s "$dir/nginx/nginx.pid" ] && break; sleep 0.05; done

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
 #include <string>
 #include <system_error>
 
@@ -15,6 +18,14 @@ namespace fs = std::filesystem;
 namespace {
 
 mode_t file_mode = 0644;  // 0666 less the umask, fixed at start-up
+
+// Named staging files, where the file system has no unnamed ones.
+constexpr const char* STAGING_PREFIX = ".photo-intake-";
+constexpr const char* STAGING_SUFFIX = ".part";
+
+// A writer locks its file just after creating it; younger files are left
+// alone so that a cleaner never takes one in between.
+constexpr auto LEFTOVER_MIN_AGE = std::chrono::seconds(10);
 
 [[noreturn]] void throw_errno(int err, const std::string& what)
 {
@@ -39,6 +50,14 @@ bool unsupported(int err)
     return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == ESPIPE;
 }
 
+// Pages of a photo that are on disk are let go: nobody reads a photo back
+// soon, and reusing them keeps the page cache from crowding out everything
+// else (and from making each new write find free memory first).
+void drop_cached(const StagedFile& file, std::uint64_t from, std::uint64_t to)
+{
+    ::posix_fadvise(file.fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+}
+
 // Write-behind: once a step of new bytes has been written, its writeback is
 // started, and the step before it is waited for. Receiving and writing to
 // disk then overlap, the dirty pages of one upload stay within two steps,
@@ -58,10 +77,12 @@ void write_behind(StagedFile& file)
     };
     if (!range(file.writeback_from, file.written, SYNC_FILE_RANGE_WRITE))
         return;
-    if (file.writeback_from > file.written_back &&
-        !range(file.written_back, file.writeback_from,
-               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
-        return;
+    if (file.writeback_from > file.written_back) {
+        if (!range(file.written_back, file.writeback_from,
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+            return;
+        drop_cached(file, file.written_back, file.writeback_from);
+    }
     file.written_back = file.writeback_from;
     file.writeback_from = file.written;
 }
@@ -141,11 +162,13 @@ void open_staging(StagedFile& file)
     fs::path folder = staging_folder();
     int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
     if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        std::string name = (folder / ".photo-intake-XXXXXX.part").string();
+        remove_leftovers_now_and_then(folder, STAGING_PREFIX, STAGING_SUFFIX);
+        std::string name = (folder / (std::string(STAGING_PREFIX) + "XXXXXX" + STAGING_SUFFIX)).string();
         fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
         if (fd >= 0) {
             file.staged_path = name;
             ::fchmod(fd, file_mode);
+            try_lock_file(fd);  // held until the request ends: no cleaner takes it meanwhile
         }
     }
     if (fd < 0)
@@ -211,6 +234,7 @@ void sync_staged(const StagedFile& file)
         throw_errno(EBADF, "stage upload");
     if (::fsync(file.fd) != 0)
         throw_errno(errno, "sync staged upload");
+    drop_cached(file, file.written_back, file.written);
 }
 
 bool publish_staged(const StagedFile& file, const fs::path& dest)
@@ -242,12 +266,66 @@ bool publish_staged(const StagedFile& file, const fs::path& dest)
 void discard_staged(StagedFile& file)
 {
     std::vector<char>().swap(file.pending);
+    if (!file.staged_path.empty())
+        ::unlink(file.staged_path.c_str());  // while its lock is still held
+    file.staged_path.clear();
     if (file.fd >= 0)
         ::close(file.fd);
     file.fd = -1;
-    if (!file.staged_path.empty())
-        ::unlink(file.staged_path.c_str());
-    file.staged_path.clear();
+}
+
+bool try_lock_file(int fd)
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+void remove_leftovers(const fs::path& folder, std::string_view prefix, std::string_view suffix)
+{
+    std::error_code ec;
+    auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size())
+            continue;
+        auto written = fs::last_write_time(it->path(), ec);
+        if (ec || now - written < LEFTOVER_MIN_AGE) {
+            ec.clear();
+            continue;
+        }
+        int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        struct stat held {}, named {};
+        // Removed only while locked, and only if the name still is this file.
+        if (try_lock_file(fd) && ::fstat(fd, &held) == 0 && ::lstat(it->path().c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+            ::unlink(it->path().c_str());
+        ::close(fd);
+    }
+}
+
+void remove_leftovers_now_and_then(const fs::path& folder, std::string_view prefix, std::string_view suffix)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> last_run;
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        auto [at, fresh] = last_run.try_emplace(folder.string() + '\0' + std::string(prefix), now);
+        if (!fresh && now - at->second < std::chrono::minutes(1))
+            return;
+        at->second = now;
+    }
+    remove_leftovers(folder, prefix, suffix);
+}
+
+void remove_staging_leftovers()
+{
+    remove_leftovers(staging_folder(), STAGING_PREFIX, STAGING_SUFFIX);
 }
 
 void ensure_folder(const fs::path& folder)

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 // The content of an arriving file part, in a file that has no name in the
@@ -61,6 +62,28 @@ void discard_staged(StagedFile& file);
 // fsync of a folder, so that entries just made in it survive a crash.
 // Throws std::system_error.
 void sync_folder(const std::filesystem::path& folder);
+
+// ---- Files that a writer holds while it writes them ----
+
+// Takes an exclusive OFD lock on the whole open file without waiting;
+// false when another open file (in any process, or on any machine sharing
+// the file system) holds one. A writer holds such a lock on its temporary
+// file for as long as it writes it, so that cleaners can tell it from one a
+// dead process left.
+bool try_lock_file(int fd);
+
+// Removes files in `folder` named `prefix`...`suffix` that no live writer
+// holds: one whose lock can be taken and that is older than a few seconds
+// (a writer takes its lock just after creating the file).
+void remove_leftovers(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix);
+
+// The same at most once a minute per folder, for callers on a busy path.
+void remove_leftovers_now_and_then(const std::filesystem::path& folder, std::string_view prefix,
+                                   std::string_view suffix);
+
+// Removes named staging files that dead processes left in the staging
+// folder of UPLOAD_ROOT.
+void remove_staging_leftovers();
 
 // Creates the folder and every missing parent; folders that exist already,
 // or that another request creates meanwhile, are fine. New folders are made

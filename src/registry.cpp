@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +22,9 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace fs = std::filesystem;
@@ -67,6 +71,40 @@ struct FileRead {
     RegistryRead registry;
 };
 
+// On a shared file system a file replaced by another machine can answer
+// ESTALE for a moment, even after a successful open; reading again then
+// finds the new one.
+constexpr int STALE_RETRIES = 20;
+
+// Reads the whole file; errno is set when it returns false.
+bool read_bytes(const fs::path& path, std::string& bytes)
+{
+    for (int attempt = 0;; ++attempt) {
+        bytes.clear();
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        int err = fd < 0 ? errno : 0;
+        if (fd >= 0) {
+            char buffer[64 * 1024];
+            for (;;) {
+                ssize_t n = ::read(fd, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    err = n < 0 ? errno : 0;
+                    break;
+                }
+                bytes.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+        }
+        if (err != ESTALE || attempt >= STALE_RETRIES) {
+            errno = err;
+            return err == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 FileRead read_registry_file(const fs::path& path)
 {
     FileRead result;
@@ -74,16 +112,101 @@ FileRead read_registry_file(const fs::path& path)
     if (!fs::exists(fs::symlink_status(path, ec)))
         return result;
     result.exists = true;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    if (in)
-        bytes << in.rdbuf();
-    if (!in || in.bad()) {
+    std::string bytes;
+    if (!read_bytes(path, bytes)) {
         result.registry.readable = false;
         return result;
     }
-    result.registry = parse_registry(bytes.str());
+    result.registry = parse_registry(bytes);
     return result;
+}
+
+fs::path folder_of(const fs::path& file)
+{
+    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+// Temporary files of save_users: "." name ".tmp-XXXXXX".
+std::string temp_prefix(const fs::path& file)
+{
+    return "." + file.filename().string() + ".tmp-";
+}
+
+// Blocks in F_OFD_SETLKW until the lock is taken; a timer signal sent to this
+// thread alone ends the wait after REGISTRY_LOCK_TIMEOUT (EINTR).
+void on_lock_timeout(int) {}
+
+bool wait_for_lock(int fd, const fs::path& lock_path)
+{
+    static std::once_flag handler_installed;
+    static int timeout_signal = SIGRTMIN;
+    std::call_once(handler_installed, [] {
+        struct sigaction action {};
+        action.sa_handler = on_lock_timeout;  // no SA_RESTART: the wait is interrupted
+        sigemptyset(&action.sa_mask);
+        ::sigaction(timeout_signal, &action, nullptr);
+    });
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = timeout_signal;
+    event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which this glibc does not name
+    timer_t timer;
+    bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (timed) {
+        itimerspec when{};
+        when.it_value.tv_sec = REGISTRY_LOCK_TIMEOUT.count();
+        when.it_interval.tv_sec = 1;  // again, should the first one come before the wait began
+        ::timer_settime(timer, 0, &when, nullptr);
+    }
+    auto deadline = std::chrono::steady_clock::now() + REGISTRY_LOCK_TIMEOUT;
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    int rc, err = 0;
+    for (;;) {
+        // Without a timer, short polls stand in for the bounded wait.
+        rc = ::fcntl(fd, timed ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+        err = errno;
+        if (rc == 0 || (err != EINTR && err != EAGAIN && err != EACCES))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        if (!timed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (timed)
+        ::timer_delete(timer);
+    if (rc == 0)
+        return true;
+    if (err == EINTR || err == EAGAIN || err == EACCES) {
+        std::string line = "photo-intake: registry lock " + lock_path.string() + " not obtained within " +
+                           std::to_string(REGISTRY_LOCK_TIMEOUT.count()) + " s; another process holds it\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        throw std::runtime_error("registry lock " + lock_path.string() + " timed out");
+    }
+    throw_errno(err, "lock " + lock_path.string());
+}
+
+// Takes the registry lock of every process sharing this registry file (on
+// one machine or several): an OFD lock on a lock file beside it, created
+// once and never removed. Returns the lock file's descriptor; closing it
+// releases the lock.
+int lock_registry(const fs::path& file)
+{
+    fs::path lock_path = folder_of(file) / ("." + file.filename().string() + ".lock");
+    int fd = -1;
+    for (int attempt = 0; fd < 0; ++attempt) {
+        fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 && (errno != ESTALE || attempt >= STALE_RETRIES))
+            throw_errno(errno, "open " + lock_path.string());
+    }
+    try {
+        wait_for_lock(fd, lock_path);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    return fd;
 }
 
 long long now_ms()
@@ -205,27 +328,25 @@ void save_users(const std::vector<DeviceEntry>& entries)
     // Write a new file beside the old one and rename it into place, so a
     // crash or a full disk leaves either the old or the new registry whole.
     fs::path file = registry_file();
-    fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
-    std::string temp_name = ".";
-    temp_name += file.filename().string();
-    temp_name += ".tmp-XXXXXX";
-    std::string temp = (folder / temp_name).string();
+    fs::path folder = folder_of(file);
+    std::string temp = (folder / (temp_prefix(file) + "XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         throw_errno(errno, "create temporary registry in " + folder.string());
     try {
+        try_lock_file(fd);  // until it is renamed: cleaners leave it alone
         struct stat old {};
         mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
         ::fchmod(fd, mode);
         write_all(fd, bytes);
         if (::fsync(fd) != 0)
             throw_errno(errno, "sync registry");
+        if (::rename(temp.c_str(), file.c_str()) != 0)
+            throw_errno(errno, "replace " + file.string());
         int rc = ::close(fd);
         fd = -1;
         if (rc != 0)
             throw_errno(errno, "close registry");
-        if (::rename(temp.c_str(), file.c_str()) != 0)
-            throw_errno(errno, "replace " + file.string());
     } catch (...) {
         if (fd >= 0)
             ::close(fd);
@@ -256,19 +377,36 @@ std::condition_variable save_finished;
 std::deque<std::shared_ptr<Change>> queued;
 bool saving = false;
 
+// Load, change and save under the lock that every process sharing the file
+// takes, so that instances on several machines lose none of each other's
+// changes. The file is read only once the lock is held.
 void save_batch(const std::deque<std::shared_ptr<Change>>& batch)
 {
     fs::path file = registry_file();
-    FileRead read = read_registry_file(file);
-    if (read.exists && !read.registry.readable)
-        set_aside(file);
-    std::vector<DeviceEntry> users = std::move(read.registry.entries);
-    for (const auto& change : batch)
-        apply_change(users, change->entry);
-    save_users(users);
+    int lock = lock_registry(file);
+    try {
+        remove_leftovers_now_and_then(folder_of(file), temp_prefix(file), "");
+        FileRead read = read_registry_file(file);
+        if (read.exists && !read.registry.readable)
+            set_aside(file);
+        std::vector<DeviceEntry> users = std::move(read.registry.entries);
+        for (const auto& change : batch)
+            apply_change(users, change->entry);
+        save_users(users);
+    } catch (...) {
+        ::close(lock);
+        throw;
+    }
+    ::close(lock);
 }
 
 }  // namespace
+
+void remove_registry_leftovers()
+{
+    fs::path file = registry_file();
+    remove_leftovers(folder_of(file), temp_prefix(file), "");
+}
 
 void record_device(const std::string& device_id, const std::string& username, const std::string& device_label)
 {

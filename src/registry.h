@@ -1,6 +1,7 @@
 // The device registry: users.json at USERS_PATH.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -26,6 +27,14 @@ void save_users(const std::vector<DeviceEntry>& entries);
 // stored ones). Does nothing when device_id is empty. Returns once the change
 // is on stable storage; throws when it cannot be saved.
 void record_device(const std::string& device_id, const std::string& username, const std::string& device_label);
+
+// How long a save waits for the registry lock that other processes (other
+// instances sharing the registry file) hold before it fails.
+inline constexpr std::chrono::seconds REGISTRY_LOCK_TIMEOUT{10};
+
+// Removes temporary registry files that dead processes left beside the
+// registry; never one that a live process is writing.
+void remove_registry_leftovers();
 
 // The exact bytes save_users writes for an already normalised list.
 std::string registry_text(const std::vector<DeviceEntry>& entries);

@@ -2,6 +2,7 @@
 
 #include "file_store.h"
 #include "http_adapter.h"
+#include "registry.h"
 #include "settings.h"
 #include "text.h"
 
@@ -29,6 +30,10 @@ int run_service()
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     init_file_store();
+    // What a killed instance left half written (never what another live
+    // instance sharing the folders is writing).
+    remove_registry_leftovers();
+    remove_staging_leftovers();
 
     // Signals are taken by sigwait below; threads started from here inherit
     // the blocked mask so none of them is interrupted by SIGINT or SIGTERM.

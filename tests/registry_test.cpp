@@ -34,11 +34,14 @@ void put(const fs::path& p, const std::string& bytes)
     std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// The names in a folder, less the registry's lock file, which every save
+// creates once and leaves.
 std::vector<std::string> names_in(const fs::path& folder)
 {
     std::vector<std::string> names;
     for (auto& e : fs::directory_iterator(folder))
-        names.push_back(e.path().filename().string());
+        if (e.path().filename() != ".users.json.lock")
+            names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
 }
