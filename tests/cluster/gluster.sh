@@ -8,7 +8,7 @@ set -u
 action=$1
 dir=$(cd "$2" && pwd)
 vol=photo-intake-test
-cli() { gluster --remote-host=127.0.0.1 --mode=script "$@"; }
+cli() { gluster --mode=script "$@"; }  # through glusterd's local socket: remote CLIs are read-only
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
 pid_in() { cat "$1" 2>/dev/null || true; }
 

@@ -1,0 +1,142 @@
+// Two instances on two mounts of one GlusterFS volume, behind nginx, as two
+// machines sharing a network file system would run: one photo store, one
+// registry. Needs root, FUSE, GlusterFS and nginx (the install script's
+// --test set); skipped where FUSE is missing.
+#include "instances.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+namespace {
+
+const std::string gluster_script = std::string(PHOTO_INTAKE_SOURCE_DIR) + "/tests/cluster/gluster.sh";
+
+class Cluster : public ::testing::Test {
+protected:
+    static inline fs::path dir;
+    static inline bool up = false;
+    static inline std::string why_not;
+
+    static void SetUpTestSuite()
+    {
+        if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0) {
+            why_not = "needs root and /dev/fuse";
+            return;
+        }
+        dir = fresh_folder("cluster");
+        up = std::system(("sh " + gluster_script + " up " + dir.string() + " > " + (dir / "setup.log").string() +
+                          " 2>&1").c_str()) == 0;
+        if (!up)
+            why_not = "GlusterFS set-up failed: " + read_file(dir / "setup.log");
+    }
+    static void TearDownTestSuite()
+    {
+        if (dir.empty())
+            return;
+        std::system(("sh " + gluster_script + " down " + dir.string()).c_str());
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+    void SetUp() override
+    {
+        if (why_not.starts_with("needs"))
+            GTEST_SKIP() << why_not;
+        ASSERT_TRUE(up) << why_not;
+    }
+};
+
+// nginx in front of the instances, on its own prefix; returns its PID.
+pid_t start_nginx(const fs::path& prefix, int port, const std::vector<int>& upstreams)
+{
+    fs::create_directories(prefix / "logs");
+    std::string servers;
+    for (int p : upstreams)
+        servers += "        server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=2s;\n";
+    write_file(prefix / "nginx.conf",
+               "daemon off;\nuser root;\nworker_processes 1;\npid " + (prefix / "nginx.pid").string() +
+                   ";\nerror_log " + (prefix / "logs" / "error.log").string() +
+                   ";\nevents { worker_connections 512; }\nhttp {\n    access_log off;\n"
+                   "    client_body_temp_path " + (prefix / "body").string() + ";\n"
+                   "    client_max_body_size 0;\n    upstream photo_intake {\n" + servers + "    }\n"
+                   "    server {\n        listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                   "        location / { proxy_pass http://photo_intake; proxy_http_version 1.1; }\n    }\n}\n");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string conf = (prefix / "nginx.conf").string(), pre = prefix.string();
+        ::execlp("nginx", "nginx", "-c", conf.c_str(), "-p", pre.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+TEST_F(Cluster, TwoInstancesOnTwoMountsBehindNginxLoseNothing)
+{
+    const fs::path m1 = dir / "m1", m2 = dir / "m2";
+    fs::create_directories(m1 / "store");
+    fs::create_directories(m1 / "state");
+    auto instance = [&](int i, int port) {
+        const fs::path& m = i == 1 ? m1 : m2;  // each instance sees the volume through its own mount
+        return start_instance(dir / ("app" + std::to_string(i)), m / "store", m / "state" / "users.json", port);
+    };
+    int p1 = free_port(), p2 = free_port(), pn = free_port();
+    Service a = instance(1, p1), b = instance(2, p2);
+    ASSERT_TRUE(a.wait_ready()) << a.err();
+    ASSERT_TRUE(b.wait_ready()) << b.err();
+    pid_t nginx = start_nginx(dir / "nginx", pn, {p1, p2});
+    bool nginx_up = false;
+    for (int i = 0; i < 100 && !nginx_up; ++i) {
+        nginx_up = get(pn, "/health").status == 200;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(nginx_up) << read_file(dir / "nginx" / "logs" / "error.log");
+
+    // 32 clients through nginx; instance 1 is killed a third of the way in
+    // and started again later.
+    int health_failures = 0;
+    auto t0 = steady_clock::now();
+    DriveResult result = drive_uploads({pn}, 32, seconds(12), [&] {
+        std::this_thread::sleep_for(seconds(4));
+        ::kill(a.pid, SIGKILL);
+        a.wait_exit();
+        for (int i = 0; i < 20; ++i) {  // the other goes on answering through nginx
+            health_failures += get(pn, "/health").status != 200;
+            std::this_thread::sleep_for(milliseconds(50));
+        }
+        std::this_thread::sleep_for(seconds(2));
+        a = instance(1, p1);
+        EXPECT_TRUE(a.wait_ready()) << a.err();
+    });
+    double took = duration<double>(steady_clock::now() - t0).count();
+    std::printf("[ figures  ] %zu uploads acknowledged in %.1f s (%.0f/s) through nginx; %d failed (in flight on the "
+                "killed instance)\n",
+                result.acknowledged.size(), took, static_cast<double>(result.acknowledged.size()) / took, result.failed);
+    EXPECT_EQ(health_failures, 0);
+    EXPECT_LE(result.failed, 32) << "only requests in flight on the killed instance may fail";
+    EXPECT_GT(result.acknowledged.size(), 100u);
+    expect_all_kept(result, m2 / "state" / "users.json");
+
+    // What the killed instance left is removed at the next start, once it is
+    // old enough to be sure no writer is about to lock it.
+    EXPECT_EQ(a.stop(SIGTERM), 0);
+    EXPECT_EQ(b.stop(SIGTERM), 0);
+    std::this_thread::sleep_for(seconds(11));
+    a = instance(1, p1);
+    ASSERT_TRUE(a.wait_ready()) << a.err();
+    EXPECT_EQ(files_named(m1 / "state", ".users.json.tmp-"), std::vector<std::string>{});
+    EXPECT_EQ(files_named(m1 / "store", ".photo-intake-"), std::vector<std::string>{});
+    EXPECT_EQ(a.stop(SIGTERM), 0);
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+}
+
+}  // namespace
