@@ -1,7 +1,7 @@
 # Entry points for operators, developers and CI; everything else is plain CMake.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-all build-dev bench clean
+.PHONY: run test test-all build-dev bench bench-cluster clean
 
 run:
 	sh scripts/install-deps.sh
@@ -28,6 +28,14 @@ bench:
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	sh bench/run.sh
+
+# Two instances on a GlusterFS volume against one on local disk (root).
+bench-cluster:
+	sh scripts/install-deps.sh --test
+	sh scripts/install-deps.sh --bench
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
+	sh bench/cluster.sh
 
 clean:
 	rm -rf build

@@ -1,5 +1,11 @@
 // Cost of record_device: single calls on registries of several sizes, and
 // calls per second with many threads at once (group commit).
+//
+//   registry_bench [FOLDER]
+//   registry_bench FOLDER saves SECONDS TAG
+//       one thread adding new devices for SECONDS: each call is one locked
+//       save, so the calls per second are saves per second (run one per
+//       instance to measure several processes sharing one registry file)
 #include "registry.h"
 #include "settings.h"
 
@@ -7,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -39,11 +46,27 @@ std::vector<DeviceEntry> devices(int n)
 
 }  // namespace
 
+// Saves per second and the latency of each, for one process of several.
+int locked_saves(double seconds, const std::string& tag)
+{
+    std::vector<double> took;
+    auto t0 = clock_type::now();
+    while (std::chrono::duration<double>(clock_type::now() - t0).count() < seconds)
+        took.push_back(time_us([&] { record_device(tag + "-" + std::to_string(took.size()), "", "bench"); }));
+    double spent = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::sort(took.begin(), took.end());
+    std::printf("%s: %zu locked saves in %.1f s = %.0f saves/s, p50 %.1f ms, p99 %.1f ms\n", tag.c_str(), took.size(),
+                spent, took.size() / spent, took[took.size() / 2] / 1000, took[took.size() * 99 / 100] / 1000);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
     fs::path folder = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "registry-bench";
     fs::create_directories(folder);
     USERS_PATH = folder / "users.json";
+    if (argc > 4 && std::string(argv[2]) == "saves")
+        return locked_saves(std::stod(argv[3]), argv[4]);
 
     std::printf("single-threaded record_device (median of calls)\n");
     std::printf("%8s %8s %10s %10s %10s %10s\n", "devices", "calls", "total_us", "load_us", "dump_us", "save_us");

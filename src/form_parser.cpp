@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 bool is_blank(char c)
@@ -261,6 +265,44 @@ bool emit(Scan& s, PartEvent event, std::string_view data = {})
 
 bool feed_piece(Scan& s, std::string_view in);
 
+// The first whole delimiter in `in`, or nullptr. Every delimiter begins
+// with CR LF; 32 positions at a time are tested for that pair, reading the
+// bytes in order, and only a position that has it is compared in full. (memmem's skipping reads stall on bytes that have just
+// come in from the network; memchr for the CR alone stops every 256 bytes of
+// a photo.)
+const char* find_delimiter(std::string_view in, std::string_view d)
+{
+    const char* p = in.data();
+    const std::size_t n = in.size(), m = d.size();
+    if (n < m)
+        return nullptr;
+    const std::size_t last = n - m;  // the last position a delimiter can start at
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
+    auto load = [p](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    auto crlf = [&](std::size_t k) { return _mm_and_si128(_mm_cmpeq_epi8(load(k), cr), _mm_cmpeq_epi8(load(k + 1), lf)); };
+    for (; i + 33 <= n && i <= last; i += 32) {
+        __m128i low = crlf(i), high = crlf(i + 16);
+        if (_mm_movemask_epi8(_mm_or_si128(low, high)) == 0)
+            continue;
+        unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(low)) |
+                        static_cast<unsigned>(_mm_movemask_epi8(high)) << 16;
+        for (; mask != 0; mask &= mask - 1) {
+            std::size_t k = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (k > last)
+                return nullptr;
+            if (std::memcmp(p + k, d.data(), m) == 0)
+                return p + k;
+        }
+    }
+#endif
+    for (; i <= last; ++i)
+        if (p[i] == '\r' && std::memcmp(p + i, d.data(), m) == 0)
+            return p + i;
+    return nullptr;
+}
+
 // The bytes of an unconfirmed delimiter were not one: the first byte is
 // content, and what follows it is scanned again.
 bool replay_lookahead(Scan& s)
@@ -307,7 +349,7 @@ std::size_t scan_content(Scan& s, std::string_view in, bool& matched)
         return 0;  // `in` itself is scanned by the caller next
     }
 
-    const void* hit = ::memmem(in.data(), in.size(), d.data(), d.size());
+    const char* hit = find_delimiter(in, d);
     if (hit) {
         std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - in.data());
         if (content && at > 0 && !emit(s, PartEvent::data, in.substr(0, at)))

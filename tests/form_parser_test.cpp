@@ -124,6 +124,18 @@ TEST(MultipartParser, BodiesGiveTheSameEventsHoweverTheyAreSplit)
     }
 }
 
+// The delimiter search tests many positions at once: a delimiter and CR LF
+// pairs that begin no delimiter are found at every offset of a long piece.
+TEST(MultipartParser, DelimiterFoundAtEveryOffset)
+{
+    const std::string head = "--bnd\r\n" + disposition("f", "a") + "\r\n\r\n";
+    for (std::size_t offset = 0; offset < 100; ++offset) {
+        std::string content = std::string(offset, 'x') + "\r\n\r\n-\r\n--bn\r" + std::string(offset % 7, '\n');
+        std::string body = head + content + "\r\n--bnd--" + std::string(offset, 'e');
+        ASSERT_EQ(transcript("bnd", body, {}), "<f|a>" + content + "</>$") << "offset " << offset;
+    }
+}
+
 TEST(MultipartParser, ContentIsAViewIntoTheFedBytes)
 {
     const std::string content(100000, 'c');
