@@ -5,6 +5,7 @@
 # that fail while one instance is killed. Run as root: `make bench-cluster`.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/wrk_summary.sh"
 exe="$here/build/release/photo-intake"
 rb="$here/build/release/bench/registry_bench"
 dir=${BENCH_DIR:-$here/build/bench-cluster}
@@ -45,18 +46,12 @@ body="$dir/body.bin"
     head -c 100000 /dev/urandom
     printf -- '\r\n--b0undaryb0undary--\r\n'
 } > "$body"
-summary() {
-    rate=$(awk '/^Requests\/sec/ {print $2}' "$1")
-    p50=$(awk '$1 == "50%" {print $2}' "$1"); p99=$(awk '$1 == "99%" {print $2}' "$1")
-    errors=$(awk '/Socket errors|Non-2xx/ {for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) s += $i} END {print s + 0}' "$1")
-    echo "$rate uploads/s, p50 $p50, p99 $p99, failed $errors"
-}
 load() { BENCH_BODY="$body" wrk -t2 -c16 -d"$2"s --latency -s "$here/bench/upload.lua" "http://127.0.0.1:$1/upload"; }
 
 echo "== 16 clients uploading 100 KB for 10 s"
 instance local "$dir/local/store" "$dir/local/state/users.json" $((port + 1))
 load $((port + 1)) 10 > "$dir/wrk.txt"
-echo "one instance, local disk:           $(summary "$dir/wrk.txt")"
+echo "one instance, local disk:           $(wrk_summary "$dir/wrk.txt")"
 kill "$last"; wait "$last" 2>/dev/null || true
 
 instance one "$m1/store" "$m1/state/users.json" $((port + 2)); one=$last
@@ -75,9 +70,9 @@ nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
 pids="$pids $!"
 sleep 0.5
 load "$port" 10 > "$dir/wrk.txt"
-echo "two instances on Gluster via nginx: $(summary "$dir/wrk.txt")"
+echo "two instances on Gluster via nginx: $(wrk_summary "$dir/wrk.txt")"
 load "$port" 10 > "$dir/wrk.txt" &
 w=$!
 sleep 3; kill -9 "$one"
 wait "$w"
-echo "the same, instance 1 killed at 3 s: $(summary "$dir/wrk.txt")"
+echo "the same, instance 1 killed at 3 s: $(wrk_summary "$dir/wrk.txt")"

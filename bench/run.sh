@@ -5,6 +5,7 @@
 # BENCH_EXE runs another build of the service (to compare before and after).
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
+. "$here/bench/wrk_summary.sh"
 exe=${BENCH_EXE:-$here/build/release/photo-intake}
 dir=${BENCH_DIR:-$here/build/bench-run}
 port=${BENCH_PORT:-5099}
@@ -120,14 +121,6 @@ http {
 }
 EOF
 
-# wrk's summary: requests/s, p50, p99, and errors (socket errors and non-2xx).
-summary() {
-    rate=$(awk '/^Requests\/sec/ {print $2}' "$1")
-    p50=$(awk '$1 == "50%" {print $2}' "$1")
-    p99=$(awk '$1 == "99%" {print $2}' "$1")
-    errors=$(awk '/Socket errors|Non-2xx/ {for (i = 1; i <= NF; i++) if ($i ~ /^[0-9]+,?$/) s += $i} END {print s + 0}' "$1")
-    echo "$rate/s p50 $p50 p99 $p99 errors $errors"
-}
 
 for c in 32 64 128; do
     echo "== $c connections uploading 500 KB pictures, ${seconds} s each, service then nginx"
@@ -145,7 +138,7 @@ for c in 32 64 128; do
     stored=$(find "$store" -type f -name 'photo_*' | wc -l)
     sums=$(find "$store" -type f -name 'photo_*' -exec md5sum {} + | awk '{print $1}' | sort -u)
     [ "$sums" = "$(md5sum < "$dir/picture.bin" | awk '{print $1}')" ] || { echo "a stored photo differs from what was sent"; exit 1; }
-    echo "service: $(summary "$dir/wrk.txt"); stored $stored photos, all byte-exact; CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload"
+    echo "service: $(wrk_summary "$dir/wrk.txt"); stored $stored photos, all byte-exact; CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload"
     [ "$c" = 32 ] && echo "  /health meanwhile: $(grep 'GET /health' "$dir/health.txt" | sed 's/ \+/ /g')"
 
     settle; mkdir -p "$dir/nginx/root/up"
@@ -160,7 +153,7 @@ for c in 32 64 128; do
     nticks1=0; for w in $nginx_pid $workers; do nticks1=$((nticks1 + $(cpu_ticks "$w"))); done
     kill "$nginx_pid"; wait "$nginx_pid" || true; nginx_pid=""
     nstored=$(find "$dir/nginx/root" -type f | wc -l)
-    echo "nginx:   $(summary "$dir/wrk-nginx.txt"); stored $nstored files; CPU $(echo "scale=2; ($nticks1 - $nticks0) * 1000 / $(getconf CLK_TCK) / $nstored" | bc) ms per upload"
+    echo "nginx:   $(wrk_summary "$dir/wrk-nginx.txt"); stored $nstored files; CPU $(echo "scale=2; ($nticks1 - $nticks0) * 1000 / $(getconf CLK_TCK) / $nstored" | bc) ms per upload"
 done
 
 echo "== /health with 128 slow uploads held open"

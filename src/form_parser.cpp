@@ -267,9 +267,9 @@ bool feed_piece(Scan& s, std::string_view in);
 
 // The first whole delimiter in `in`, or nullptr. Every delimiter begins
 // with CR LF; 32 positions at a time are tested for that pair, reading the
-// bytes in order, and only a position that has it is compared in full. (memmem's skipping reads stall on bytes that have just
-// come in from the network; memchr for the CR alone stops every 256 bytes of
-// a photo.)
+// bytes in order, and only a position that has it is compared in full.
+// (memmem's skipping reads stall on bytes that have just come in from the
+// network; memchr for the CR alone stops every 256 bytes of a photo.)
 const char* find_delimiter(std::string_view in, std::string_view d)
 {
     const char* p = in.data();
@@ -281,7 +281,9 @@ const char* find_delimiter(std::string_view in, std::string_view d)
 #if defined(__SSE2__)
     const __m128i cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n');
     auto load = [p](std::size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
-    auto crlf = [&](std::size_t k) { return _mm_and_si128(_mm_cmpeq_epi8(load(k), cr), _mm_cmpeq_epi8(load(k + 1), lf)); };
+    auto crlf = [&](std::size_t k) {
+        return _mm_and_si128(_mm_cmpeq_epi8(load(k), cr), _mm_cmpeq_epi8(load(k + 1), lf));
+    };
     for (; i + 33 <= n && i <= last; i += 32) {
         __m128i low = crlf(i), high = crlf(i + 16);
         if (_mm_movemask_epi8(_mm_or_si128(low, high)) == 0)
@@ -303,17 +305,14 @@ const char* find_delimiter(std::string_view in, std::string_view d)
     return nullptr;
 }
 
-// The bytes of an unconfirmed delimiter were not one: the first byte is
-// content, and what follows it is scanned again.
-bool replay_lookahead(Scan& s)
+// Bytes that began like a delimiter but were not one: the first (its CR) is
+// content when in a part, and the rest is scanned again, since a delimiter
+// may begin inside it.
+bool rescan_after_first(Scan& s, const std::string& bytes, bool content)
 {
-    MultipartParser& p = s.p;
-    std::string replay = p.head_bytes.substr(1);
-    p.state = p.in_part ? State::data : State::preamble;
-    p.head_bytes.clear();
-    if (p.state == State::data && !emit(s, PartEvent::data, std::string_view(p.delimiter).substr(0, 1)))
+    if (content && !emit(s, PartEvent::data, std::string_view(bytes).substr(0, 1)))
         return false;
-    return feed_piece(s, replay);
+    return feed_piece(s, std::string_view(bytes).substr(1));
 }
 
 // Preamble or part content: looks for the delimiter; content before it goes
@@ -337,15 +336,9 @@ std::size_t scan_content(Scan& s, std::string_view in, bool& matched)
             matched = true;
             return take;
         }
-        // Not the delimiter: the held bytes are content, but a delimiter may
-        // begin inside them, so they are scanned again after their first byte.
-        std::string replay = p.held.substr(1);
-        std::string first = p.held.substr(0, 1);
+        std::string held = std::move(p.held);
         p.held.clear();
-        if (content && !emit(s, PartEvent::data, first))
-            return 0;
-        if (!feed_piece(s, replay))
-            return 0;
+        rescan_after_first(s, held, content);
         return 0;  // `in` itself is scanned by the caller next
     }
 
@@ -405,7 +398,7 @@ bool feed_piece(Scan& s, std::string_view in)
             in.remove_prefix(1);
             p.head_bytes += c;
             std::string_view tail = std::string_view(p.head_bytes).substr(p.delimiter.size());
-            char before = tail.size() >= 2 ? tail[tail.size() - 2] : '\0';
+            char previous = tail.size() >= 2 ? tail[tail.size() - 2] : '\0';
             if (tail == "-")
                 break;
             if (tail == "--") {
@@ -416,9 +409,12 @@ bool feed_piece(Scan& s, std::string_view in)
                 return emit(s, PartEvent::body_end);
             }
             bool ok = tail[0] != '-' && tail.size() <= MAX_PADDING_BYTES + 2 &&
-                      (c == '\n' ? before == '\r' : (is_blank(c) || c == '\r') && before != '\r');
+                      (c == '\n' ? previous == '\r' : (is_blank(c) || c == '\r') && previous != '\r');
             if (!ok) {
-                if (!replay_lookahead(s))
+                std::string seen = std::move(p.head_bytes);
+                p.head_bytes.clear();
+                p.state = p.in_part ? State::data : State::preamble;
+                if (!rescan_after_first(s, seen, p.in_part))
                     return false;
                 break;
             }
@@ -521,7 +517,8 @@ bool urlencoded_feed(UrlEncodedParser& p, std::string_view bytes, const FieldSin
             if (hex_value(c) >= 0) {
                 p.escape_chars[p.escape++] = c;
                 if (p.escape == 2) {
-                    append_decoded(p, static_cast<char>(hex_value(p.escape_chars[0]) * 16 + hex_value(p.escape_chars[1])));
+                    int byte = hex_value(p.escape_chars[0]) * 16 + hex_value(p.escape_chars[1]);
+                    append_decoded(p, static_cast<char>(byte));
                     p.escape = -1;
                 }
                 continue;

@@ -32,7 +32,6 @@ struct Exchange {
     FormKind form = FormKind::none;
     MultipartParser multipart;
     UrlEncodedParser urlencoded;
-    bool body_refused = false;     // the rest of the body is read and dropped
     std::string form_error;        // why the body is refused, when it breaks the form limits
     std::size_t text_bytes = 0;
     // The kind of the part being received.
@@ -112,14 +111,21 @@ bool on_urlencoded_field(Exchange& ex, std::string name, std::string value)
     return append_text(ex, ex.request.fields.back().second, value);
 }
 
+FieldSink field_sink(Exchange& ex)
+{
+    return [&ex](std::string name, std::string value) {
+        return on_urlencoded_field(ex, std::move(name), std::move(value));
+    };
+}
+
 // Sets up the body's parser from the Content-Type; bodies that are not forms
-// get none and yield no fields.
+// (or whose Content-Type is refused) get none, and the rest of the body is
+// read and dropped.
 void start_form(Exchange& ex, const char* content_type)
 {
     BodyType type = body_type(content_type ? content_type : "");
     if (!type.error.empty()) {
         ex.form_error = type.error;
-        ex.body_refused = true;
         return;
     }
     ex.form = type.kind;
@@ -129,31 +135,22 @@ void start_form(Exchange& ex, const char* content_type)
         ex.urlencoded = urlencoded_parser(MAX_FIELD_BYTES);
 }
 
+// A parser that has failed, or whose sink has refused, ignores what follows.
 void feed_form(Exchange& ex, std::string_view bytes)
 {
-    if (ex.body_refused)
-        return;
-    bool ok = true;
     if (ex.form == FormKind::multipart)
-        ok = multipart_feed(ex.multipart, bytes, [&ex](PartEvent e, const PartHead& h, std::string_view d) {
+        multipart_feed(ex.multipart, bytes, [&ex](PartEvent e, const PartHead& h, std::string_view d) {
             return on_part(ex, e, h, d);
         });
     else if (ex.form == FormKind::urlencoded)
-        ok = urlencoded_feed(ex.urlencoded, bytes, [&ex](std::string n, std::string v) {
-            return on_urlencoded_field(ex, std::move(n), std::move(v));
-        });
-    if (!ok)
-        ex.body_refused = true;
+        urlencoded_feed(ex.urlencoded, bytes, field_sink(ex));
 }
 
 // After the last byte: why the form cannot be used, or "" when it can.
 std::string finish_form(Exchange& ex)
 {
-    if (ex.form == FormKind::urlencoded && !ex.body_refused &&
-        !urlencoded_finish(ex.urlencoded, [&ex](std::string n, std::string v) {
-            return on_urlencoded_field(ex, std::move(n), std::move(v));
-        }))
-        ex.body_refused = true;
+    if (ex.form == FormKind::urlencoded)
+        urlencoded_finish(ex.urlencoded, field_sink(ex));
     if (!ex.form_error.empty())
         return ex.form_error;
     if (ex.form == FormKind::multipart && !ex.multipart.error.empty())

@@ -132,12 +132,15 @@ std::string temp_prefix(const fs::path& file)
     return "." + file.filename().string() + ".tmp-";
 }
 
-// Blocks in F_OFD_SETLKW until the lock is taken; a timer signal sent to this
-// thread alone ends the wait after REGISTRY_LOCK_TIMEOUT (EINTR).
+// Takes the lock at once when it is free. Otherwise blocks in F_OFD_SETLKW
+// until it is taken; a timer signal sent to this thread alone ends the wait
+// after REGISTRY_LOCK_TIMEOUT (EINTR).
 void on_lock_timeout(int) {}
 
-bool wait_for_lock(int fd, const fs::path& lock_path)
+void wait_for_lock(int fd, const fs::path& lock_path)
 {
+    if (try_lock_file(fd))
+        return;  // the usual case: no timer needed
     static std::once_flag handler_installed;
     static int timeout_signal = SIGRTMIN;
     std::call_once(handler_installed, [] {
@@ -177,7 +180,7 @@ bool wait_for_lock(int fd, const fs::path& lock_path)
     if (timed)
         ::timer_delete(timer);
     if (rc == 0)
-        return true;
+        return;
     if (err == EINTR || err == EAGAIN || err == EACCES) {
         std::string line = "photo-intake: registry lock " + lock_path.string() + " not obtained within " +
                            std::to_string(REGISTRY_LOCK_TIMEOUT.count()) + " s; another process holds it\n";
