@@ -1,5 +1,6 @@
 #include "file_store.h"
 
+#include "posix_file.h"
 #include "settings.h"
 
 #include <fcntl.h>
@@ -10,8 +11,10 @@
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -26,11 +29,6 @@ constexpr const char* STAGING_SUFFIX = ".part";
 // A writer locks its file just after creating it; younger files are left
 // alone so that a cleaner never takes one in between.
 constexpr auto LEFTOVER_MIN_AGE = std::chrono::seconds(10);
-
-[[noreturn]] void throw_errno(int err, const std::string& what)
-{
-    throw std::system_error(err, std::generic_category(), what);
-}
 
 // Staged files live in the deepest folder of UPLOAD_ROOT's path that exists,
 // so they share its file system and can become photos by a link, not a copy.
@@ -50,87 +48,173 @@ bool unsupported(int err)
     return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == ESPIPE;
 }
 
+}  // namespace
+
+StagedFile::StagedFile(StagedFile&& other) noexcept { *this = std::move(other); }
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        fd_ = std::exchange(other.fd_, -1);
+        staged_path_ = std::exchange(other.staged_path_, {});
+        written_ = other.written_;
+        writeback_from_ = other.writeback_from_;
+        written_back_ = other.written_back_;
+        write_behind_ = other.write_behind_;
+        write_errno_ = other.write_errno_;
+        pending_ = std::exchange(other.pending_, {});
+    }
+    return *this;
+}
+
+// O_TMPFILE leaves nothing behind if the process dies; where the file system
+// lacks it, a hidden named file is used and removed when the request ends.
+void StagedFile::open()
+{
+    fs::path folder = staging_folder();
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
+    int err = errno;
+    if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
+        remove_leftovers_now_and_then(folder, STAGING_PREFIX, STAGING_SUFFIX);
+        std::string name = (folder / (std::string(STAGING_PREFIX) + "XXXXXX" + STAGING_SUFFIX)).string();
+        fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
+        err = errno;
+        if (fd >= 0) {
+            staged_path_ = name;
+            ::fchmod(fd, file_mode);
+            try_lock_file(fd);  // held until the request ends: no cleaner takes it meanwhile
+        }
+    }
+    if (fd < 0)
+        write_errno_ = err;
+    fd_ = fd;
+}
+
 // Pages of a photo that are on disk are let go: nobody reads a photo back
 // soon, and reusing them keeps the page cache from crowding out everything
 // else (and from making each new write find free memory first).
-void drop_cached(const StagedFile& file, std::uint64_t from, std::uint64_t to)
+void StagedFile::drop_cached(std::uint64_t from, std::uint64_t to) const
 {
-    ::posix_fadvise(file.fd, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
 }
 
 // Write-behind: once a step of new bytes has been written, its writeback is
 // started, and the step before it is waited for. Receiving and writing to
 // disk then overlap, the dirty pages of one upload stay within two steps,
 // and little is left for the final fsync.
-void write_behind(StagedFile& file)
+void StagedFile::write_behind()
 {
-    if (!file.write_behind || file.written - file.writeback_from < WRITE_BEHIND_STEP)
+    if (!write_behind_ || written_ - writeback_from_ < WRITE_BEHIND_STEP)
         return;
     auto range = [&](std::uint64_t from, std::uint64_t to, unsigned flags) {
-        if (::sync_file_range(file.fd, static_cast<off_t>(from), static_cast<off_t>(to - from), flags) == 0)
+        if (::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), flags) == 0)
             return true;
-        if (unsupported(errno))
-            file.write_behind = false;
+        int err = errno;
+        if (unsupported(err))
+            write_behind_ = false;
         else
-            file.write_errno = errno;
+            write_errno_ = err;
         return false;
     };
-    if (!range(file.writeback_from, file.written, SYNC_FILE_RANGE_WRITE))
+    if (!range(writeback_from_, written_, SYNC_FILE_RANGE_WRITE))
         return;
-    if (file.writeback_from > file.written_back) {
-        if (!range(file.written_back, file.writeback_from,
+    if (writeback_from_ > written_back_) {
+        if (!range(written_back_, writeback_from_,
                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
             return;
-        drop_cached(file, file.written_back, file.writeback_from);
+        drop_cached(written_back_, writeback_from_);
     }
-    file.written_back = file.writeback_from;
-    file.writeback_from = file.written;
+    written_back_ = writeback_from_;
+    writeback_from_ = written_;
 }
 
-void write_staged(StagedFile& file, const char* data, std::size_t size)
+void StagedFile::write_out(const char* data, std::size_t size)
 {
-    while (size > 0 && file.write_errno == 0) {
-        ssize_t n = ::write(file.fd, data, size);
-        if (n < 0) {
-            if (errno != EINTR)
-                file.write_errno = errno;
-            continue;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        file.written += static_cast<std::uint64_t>(n);
+    if (write_errno_ != 0)
+        return;
+    write_errno_ = write_all(fd_, data, size);
+    if (write_errno_ == 0)
+        written_ += size;
+    write_behind();
+}
+
+void StagedFile::flush()
+{
+    if (fd_ >= 0 && !pending_.empty())
+        write_out(pending_.data(), pending_.size());
+    pending_.clear();
+}
+
+// Pieces large enough for a write of their own go straight from the network
+// buffer to the file; small ones are gathered so the file is written in
+// large pieces all the same.
+void StagedFile::append(const char* data, std::size_t size)
+{
+    if (fd_ < 0 || write_errno_ != 0)
+        return;
+    if (size >= STAGING_DIRECT_WRITE) {
+        flush();
+        write_out(data, size);
+        return;
     }
-    write_behind(file);
+    if (pending_.size() + size > STAGING_WRITE)
+        flush();
+    if (pending_.capacity() == 0)
+        pending_.reserve(STAGING_WRITE);
+    pending_.insert(pending_.end(), data, data + size);
+}
+
+void StagedFile::finish()
+{
+    flush();
+    std::vector<char>().swap(pending_);
+    // Start writing out the rest now: the handler's other steps (the
+    // registry above all) then overlap with it, and the fsync finds it done.
+    if (fd_ >= 0 && write_errno_ == 0 && write_behind_ && written_ > writeback_from_ &&
+        ::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+                          SYNC_FILE_RANGE_WRITE) == 0)
+        writeback_from_ = written_;
+}
+
+void StagedFile::sync() const
+{
+    if (write_errno_ != 0)
+        throw_errno(write_errno_, "stage upload");
+    if (fd_ < 0)
+        throw_errno(EBADF, "stage upload");
+    if (::fsync(fd_) != 0) {
+        int err = errno;
+        throw_errno(err, "sync staged upload");
+    }
+    drop_cached(written_back_, written_);
 }
 
 // Copies the staged content into a new file at dest (for a dest on another
 // file system). Returns false when dest exists.
-bool copy_staged(const StagedFile& file, const fs::path& dest)
+bool StagedFile::copy_to(const fs::path& dest) const
 {
     int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
     if (out < 0) {
-        if (errno == EEXIST)
+        int err = errno;
+        if (err == EEXIST)
             return false;
-        throw_errno(errno, "create " + dest.string());
+        throw_errno(err, "create " + dest.string());
     }
     std::vector<char> buffer(1 << 20);
     off_t offset = 0;
     int err = 0;
     for (;;) {
-        ssize_t n = ::pread(file.fd, buffer.data(), buffer.size(), offset);
+        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) { err = errno; break; }
+        if (n < 0) {
+            err = errno;
+            break;
+        }
         if (n == 0)
             break;
-        for (ssize_t done = 0; done < n;) {
-            ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w < 0) { err = errno; break; }
-            done += w;
-        }
-        if (err)
+        if ((err = write_all(out, buffer.data(), static_cast<std::size_t>(n))) != 0)
             break;
         offset += n;
     }
@@ -145,113 +229,22 @@ bool copy_staged(const StagedFile& file, const fs::path& dest)
     return true;
 }
 
-}  // namespace
-
-void init_file_store()
-{
-    mode_t mask = ::umask(0);
-    ::umask(mask);
-    file_mode = 0666 & ~mask;
-}
-
-// Opens an anonymous file for a part's content: O_TMPFILE leaves nothing
-// behind if the process dies; where the file system lacks it, a hidden named
-// file is used and removed when the request ends.
-void open_staging(StagedFile& file)
-{
-    fs::path folder = staging_folder();
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        remove_leftovers_now_and_then(folder, STAGING_PREFIX, STAGING_SUFFIX);
-        std::string name = (folder / (std::string(STAGING_PREFIX) + "XXXXXX" + STAGING_SUFFIX)).string();
-        fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
-        if (fd >= 0) {
-            file.staged_path = name;
-            ::fchmod(fd, file_mode);
-            try_lock_file(fd);  // held until the request ends: no cleaner takes it meanwhile
-        }
-    }
-    if (fd < 0)
-        file.write_errno = errno;
-    file.fd = fd;
-}
-
-void flush_staged(StagedFile& file)
-{
-    if (file.fd >= 0 && !file.pending.empty())
-        write_staged(file, file.pending.data(), file.pending.size());
-    file.pending.clear();
-}
-
-void finish_staging(StagedFile& file)
-{
-    flush_staged(file);
-    // Start writing out the rest now: the handler's other steps (the
-    // registry above all) then overlap with it, and the fsync finds it done.
-    if (file.fd >= 0 && file.write_errno == 0 && file.write_behind && file.written > file.writeback_from &&
-        ::sync_file_range(file.fd, static_cast<off_t>(file.writeback_from),
-                          static_cast<off_t>(file.written - file.writeback_from), SYNC_FILE_RANGE_WRITE) == 0)
-        file.writeback_from = file.written;
-}
-
-// Pieces large enough for a write of their own go straight from the network
-// buffer to the file; small ones are gathered so the file is written in
-// large pieces all the same.
-void append_staged(StagedFile& file, const char* data, std::size_t size)
-{
-    file.size += size;
-    if (file.fd < 0 || file.write_errno != 0)
-        return;
-    if (size >= STAGING_DIRECT_WRITE) {
-        flush_staged(file);
-        write_staged(file, data, size);
-        return;
-    }
-    if (file.pending.size() + size > STAGING_WRITE)
-        flush_staged(file);
-    if (file.pending.capacity() == 0)
-        file.pending.reserve(STAGING_WRITE);
-    file.pending.insert(file.pending.end(), data, data + size);
-}
-
-void sync_folder(const fs::path& folder)
-{
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw_errno(errno, "open folder " + folder.string());
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0)
-        throw_errno(err, "sync folder " + folder.string());
-}
-
-void sync_staged(const StagedFile& file)
-{
-    if (file.write_errno != 0)
-        throw_errno(file.write_errno, "stage upload");
-    if (file.fd < 0)
-        throw_errno(EBADF, "stage upload");
-    if (::fsync(file.fd) != 0)
-        throw_errno(errno, "sync staged upload");
-    drop_cached(file, file.written_back, file.written);
-}
-
-bool publish_staged(const StagedFile& file, const fs::path& dest)
+bool StagedFile::publish(const fs::path& dest) const
 {
     int rc;
-    if (file.staged_path.empty()) {
-        std::string proc = "/proc/self/fd/" + std::to_string(file.fd);
+    if (staged_path_.empty()) {
+        std::string proc = "/proc/self/fd/" + std::to_string(fd_);
         rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW);
     } else {
-        rc = ::link(file.staged_path.c_str(), dest.c_str());
+        rc = ::link(staged_path_.c_str(), dest.c_str());
     }
     if (rc != 0) {
-        if (errno == EEXIST)
+        int err = errno;
+        if (err == EEXIST)
             return false;
-        if (errno != EXDEV)
-            throw_errno(errno, "store " + dest.string());
-        if (!copy_staged(file, dest))
+        if (err != EXDEV)
+            throw_errno(err, "store " + dest.string());
+        if (!copy_to(dest))
             return false;
     }
     try {
@@ -263,23 +256,36 @@ bool publish_staged(const StagedFile& file, const fs::path& dest)
     return true;
 }
 
-void discard_staged(StagedFile& file)
+void StagedFile::discard()
 {
-    std::vector<char>().swap(file.pending);
-    if (!file.staged_path.empty())
-        ::unlink(file.staged_path.c_str());  // while its lock is still held
-    file.staged_path.clear();
-    if (file.fd >= 0)
-        ::close(file.fd);
-    file.fd = -1;
+    std::vector<char>().swap(pending_);
+    if (!staged_path_.empty())
+        ::unlink(staged_path_.c_str());  // while its lock is still held
+    staged_path_.clear();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
 }
 
-bool try_lock_file(int fd)
+void init_file_store()
 {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    file_mode = 0666 & ~mask;
+}
+
+void sync_folder(const fs::path& folder)
+{
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        throw_errno(err, "open folder " + folder.string());
+    }
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw_errno(err, "sync folder " + folder.string());
 }
 
 void remove_leftovers(const fs::path& folder, std::string_view prefix, std::string_view suffix)
@@ -296,13 +302,13 @@ void remove_leftovers(const fs::path& folder, std::string_view prefix, std::stri
             ec.clear();
             continue;
         }
-        int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd < 0)
             continue;
         struct stat held {}, named {};
         // Removed only while locked, and only if the name still is this file.
-        if (try_lock_file(fd) && ::fstat(fd, &held) == 0 && ::lstat(it->path().c_str(), &named) == 0 &&
-            held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+        if (try_lock_file(fd) && ::fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            ::lstat(it->path().c_str(), &named) == 0 && held.st_ino == named.st_ino && held.st_dev == named.st_dev)
             ::unlink(it->path().c_str());
         ::close(fd);
     }
@@ -315,6 +321,8 @@ void remove_leftovers_now_and_then(const fs::path& folder, std::string_view pref
     auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard lock(mutex);
+        if (last_run.size() > 1000)
+            last_run.clear();
         auto [at, fresh] = last_run.try_emplace(folder.string() + '\0' + std::string(prefix), now);
         if (!fresh && now - at->second < std::chrono::minutes(1))
             return;
@@ -328,21 +336,71 @@ void remove_staging_leftovers()
     remove_leftovers(staging_folder(), STAGING_PREFIX, STAGING_SUFFIX);
 }
 
-void ensure_folder(const fs::path& folder)
+namespace {
+
+// Folders (device and inode) whose entries this process has seen made
+// durable: the usual upload into an existing day folder costs one stat.
+std::mutex durable_mutex;
+std::set<std::pair<dev_t, ino_t>> durable_folders;
+
+bool known_durable(const struct stat& st)
 {
-    std::error_code ec;
-    if (fs::is_directory(folder, ec))
+    std::lock_guard lock(durable_mutex);
+    return durable_folders.count({st.st_dev, st.st_ino}) > 0;
+}
+
+void remember_durable(const struct stat& st)
+{
+    std::lock_guard lock(durable_mutex);
+    if (durable_folders.size() > 100000)  // folders of days gone by
+        durable_folders.clear();
+    durable_folders.insert({st.st_dev, st.st_ino});
+}
+
+}  // namespace
+
+void ensure_folder(const fs::path& root, const fs::path& inside)
+{
+    fs::path folder = root / inside;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && known_durable(st))
         return;
+
+    // The upload root and the folders above it are the operator's: made if
+    // missing, but found ones are taken as they are.
     fs::path current;
-    for (const auto& step : folder) {
+    for (const auto& step : root) {
+        fs::path parent = current;
         current /= step;
-        if (step == current.root_path() || step.empty())
+        if (step.empty() || step == current.root_path())
             continue;
-        if (::mkdir(current.c_str(), 0777) == 0) {
-            // The new folder's entry in its parent must survive a crash too.
-            sync_folder(current.parent_path());
-        } else if (errno != EEXIST) {
-            throw std::system_error(errno, std::generic_category(), "create folder " + current.string());
+        if (::mkdir(current.c_str(), 0777) == 0)
+            sync_folder(parent);
+        else if (int err = errno; err != EEXIST)
+            throw_errno(err, "create folder " + current.string());
+    }
+    // Each folder's entry is synced in its parent whether this thread made
+    // it or found it: a folder that another request made a moment ago may
+    // not be durable yet, and a photo inside it must not be answered first.
+    current = root;
+    for (const auto& step : inside) {
+        if (step.empty() || step == ".")
+            continue;
+        fs::path parent = current;
+        current /= step;
+        if (::mkdir(current.c_str(), 0777) != 0) {
+            int err = errno;
+            if (err != EEXIST)
+                throw_errno(err, "create folder " + current.string());
+            struct stat found {};
+            if (::stat(current.c_str(), &found) != 0 || !S_ISDIR(found.st_mode))
+                throw NotAFolder(current.string() + " exists and is not a folder");
+            if (known_durable(found))
+                continue;
         }
+        sync_folder(parent);
+        struct stat made {};
+        if (::stat(current.c_str(), &made) == 0)
+            remember_durable(made);
     }
 }

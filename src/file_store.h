@@ -1,26 +1,14 @@
 // The photo store on disk: staging an arriving file, publishing it under its
-// final name durably and without ever replacing a file, and folders.
+// final name durably and without ever replacing a file, folders, and the
+// removal of what dead writers left.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <stdexcept>
 #include <string_view>
 #include <vector>
-
-// The content of an arriving file part, in a file that has no name in the
-// store yet.
-struct StagedFile {
-    int fd = -1;                           // staged content, or -1
-    std::filesystem::path staged_path;     // set when staged under a visible name
-    std::uint64_t size = 0;                // bytes received
-    std::uint64_t written = 0;             // bytes written to fd
-    std::uint64_t writeback_from = 0;      // writeback started below this offset
-    std::uint64_t written_back = 0;        // and known to be done below this one
-    bool write_behind = true;              // false where the file system lacks sync_file_range
-    int write_errno = 0;                   // first error while staging, or 0
-    std::vector<char> pending;             // bytes not yet written to fd
-};
 
 // Smaller pieces of a file part are gathered into writes of STAGING_WRITE.
 inline constexpr std::size_t STAGING_DIRECT_WRITE = 32 * 1024;
@@ -28,53 +16,71 @@ inline constexpr std::size_t STAGING_WRITE = 256 * 1024;
 // Writeback of a staged file is started after every step of this size.
 inline constexpr std::uint64_t WRITE_BEHIND_STEP = 8 * 1024 * 1024;
 
+// The content of an arriving file part, in a file that has no name in the
+// store yet. Closing (and removing) it is the object's own business.
+class StagedFile {
+public:
+    StagedFile() = default;
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    ~StagedFile() { discard(); }
+
+    // Opens an anonymous file near UPLOAD_ROOT. A failure is kept and
+    // reported when the file is synced.
+    void open();
+    bool is_open() const { return fd_ >= 0; }
+
+    // Adds bytes; write errors are kept and reported when the file is synced.
+    void append(const char* data, std::size_t size);
+
+    // At the end of the part: writes out what is gathered and starts the
+    // writeback of what is not on disk yet, without waiting for it.
+    void finish();
+
+    // Makes the content durable (fsync). Throws std::system_error, also for
+    // an error met while staging.
+    void sync() const;
+
+    // Gives the synced content the name `dest` without ever replacing an
+    // existing file, and makes the new folder entry durable. Returns false
+    // when `dest` already exists; throws std::system_error on any other
+    // failure, leaving nothing at `dest`.
+    bool publish(const std::filesystem::path& dest) const;
+
+    // Closes and removes whatever is staged.
+    void discard();
+
+private:
+    void write_out(const char* data, std::size_t size);
+    void flush();
+    void write_behind();
+    void drop_cached(std::uint64_t from, std::uint64_t to) const;
+    bool copy_to(const std::filesystem::path& dest) const;
+
+    int fd_ = -1;                          // staged content, or -1
+    std::filesystem::path staged_path_;    // set when staged under a visible name
+    std::uint64_t written_ = 0;            // bytes written to fd_
+    std::uint64_t writeback_from_ = 0;     // writeback started below this offset
+    std::uint64_t written_back_ = 0;       // and known to be done below this one
+    bool write_behind_ = true;             // false where the file system lacks sync_file_range
+    int write_errno_ = 0;                  // first error while staging, or 0
+    std::vector<char> pending_;            // bytes not yet written to fd_
+};
+
 // Takes the mode of new files from the process's umask; called once at
 // start-up, before any thread creates a file.
 void init_file_store();
-
-// Opens an anonymous file for a part's content near UPLOAD_ROOT. A failure
-// is kept in write_errno and reported when the file is saved.
-void open_staging(StagedFile& file);
-
-// Adds bytes to the staged content; write errors are kept in write_errno.
-void append_staged(StagedFile& file, const char* data, std::size_t size);
-
-// Writes out what append_staged gathered.
-void flush_staged(StagedFile& file);
-
-// At the end of the part: writes out what is gathered and starts the
-// writeback of what is not on disk yet, without waiting for it.
-void finish_staging(StagedFile& file);
-
-// Makes the staged content durable (fsync). Throws std::system_error, also
-// for an error met while staging.
-void sync_staged(const StagedFile& file);
-
-// Gives the synced content the name `dest` without ever replacing an
-// existing file, and makes the new folder entry durable. Returns false when
-// `dest` already exists; throws std::system_error on any other failure,
-// leaving nothing at `dest`.
-bool publish_staged(const StagedFile& file, const std::filesystem::path& dest);
-
-// Closes and removes whatever is staged.
-void discard_staged(StagedFile& file);
 
 // fsync of a folder, so that entries just made in it survive a crash.
 // Throws std::system_error.
 void sync_folder(const std::filesystem::path& folder);
 
-// ---- Files that a writer holds while it writes them ----
-
-// Takes an exclusive OFD lock on the whole open file without waiting;
-// false when another open file (in any process, or on any machine sharing
-// the file system) holds one. A writer holds such a lock on its temporary
-// file for as long as it writes it, so that cleaners can tell it from one a
-// dead process left.
-bool try_lock_file(int fd);
-
 // Removes files in `folder` named `prefix`...`suffix` that no live writer
-// holds: one whose lock can be taken and that is older than a few seconds
-// (a writer takes its lock just after creating the file).
+// holds (writers hold an OFD lock on their file while they write it): one
+// whose lock can be taken and that is older than a few seconds (a writer
+// takes its lock just after creating the file).
 void remove_leftovers(const std::filesystem::path& folder, std::string_view prefix, std::string_view suffix);
 
 // The same at most once a minute per folder, for callers on a busy path.
@@ -85,7 +91,15 @@ void remove_leftovers_now_and_then(const std::filesystem::path& folder, std::str
 // folder of UPLOAD_ROOT.
 void remove_staging_leftovers();
 
-// Creates the folder and every missing parent; folders that exist already,
-// or that another request creates meanwhile, are fine. New folders are made
-// durable. Throws std::system_error on failure.
-void ensure_folder(const std::filesystem::path& folder);
+// Thrown by ensure_folder when a folder cannot be made for a reason that a
+// retry does not mend (a file, or a dangling link, where a folder must be).
+struct NotAFolder : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Creates root/inside and every missing folder on the way; folders that
+// exist already, or that another request creates meanwhile, are fine. On
+// return every folder below root on the way has its entry on stable storage,
+// whichever thread or process made it. Throws NotAFolder or
+// std::system_error.
+void ensure_folder(const std::filesystem::path& root, const std::filesystem::path& inside);

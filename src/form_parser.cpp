@@ -257,7 +257,6 @@ bool emit(Scan& s, PartEvent event, std::string_view data = {})
 {
     if (!s.sink(event, s.p.head, data)) {
         s.p.state = State::failed;
-        s.p.stopped = true;
         return false;
     }
     return true;

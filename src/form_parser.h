@@ -74,7 +74,6 @@ struct MultipartParser {
     bool in_part = false;    // the delimiter being checked ends a part (not the preamble)
     PartHead head;
     std::string error;
-    bool stopped = false;    // the sink asked to stop
 };
 
 MultipartParser multipart_parser(std::string_view boundary);

@@ -3,36 +3,186 @@
 #include "form_parser.h"
 #include "request.h"
 #include "routes.h"
+#include "settings.h"
+#include "text.h"
 
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 
 using json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 std::atomic<int> requests_in_flight{0};
+std::atomic<int> open_connections{0};
+
+void log_error(std::string_view what)
+{
+    // Client text may be part of the message: escaped, it cannot forge a line.
+    std::string line = "photo-intake: " + escaped(what) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// ---------------------------------------------------------------- connections
+//
+// A request's head (request line and headers) must be in within
+// HEADER_TIMEOUT_SECONDS of the connection's start, or of the end of the
+// previous request on it; the idle timeout alone restarts at every byte, so
+// a client sending one byte a minute would keep its connection for ever.
+// A watchdog shuts down the sockets of heads that are late; the connection's
+// own thread then sees the end of the stream and closes it.
+
+struct ConnectionState {
+    int fd = -1;
+    Clock::time_point head_deadline;
+    bool in_request = false;  // head read; the body may be as slow as it likes
+    bool cut = false;
+};
+
+std::mutex connections_mutex;
+std::unordered_map<MHD_Connection*, ConnectionState> connections;
+std::condition_variable watchdog_wake;
+bool watchdog_stop = false;
+std::thread watchdog;
+
+void watch_heads()
+{
+    std::unique_lock lock(connections_mutex);
+    while (!watchdog_stop) {
+        auto now = Clock::now();
+        for (auto& [connection, state] : connections) {
+            if (!state.in_request && !state.cut && now >= state.head_deadline) {
+                // Under the lock the socket is still open: the connection is
+                // removed here before libmicrohttpd closes it.
+                ::shutdown(state.fd, SHUT_RDWR);
+                state.cut = true;
+            }
+        }
+        watchdog_wake.wait_for(lock, std::chrono::milliseconds(250));
+    }
+}
+
+Clock::time_point next_head_deadline()
+{
+    return Clock::now() + std::chrono::seconds(HEADER_TIMEOUT_SECONDS);
+}
+
+void on_connection(void*, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code)
+{
+    try {
+        std::lock_guard lock(connections_mutex);
+        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+            ++open_connections;
+            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+            ConnectionState state;
+            state.fd = info ? info->connect_fd : -1;
+            state.head_deadline = next_head_deadline();
+            state.in_request = state.fd < 0;  // nothing to watch
+            connections[connection] = state;
+            *socket_context = connection;
+        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            --open_connections;
+            connections.erase(connection);
+        }
+    } catch (...) {
+        // Without bookkeeping the connection is served all the same.
+    }
+}
+
+void mark_request(MHD_Connection* connection, bool begins)
+{
+    std::lock_guard lock(connections_mutex);
+    auto it = connections.find(connection);
+    if (it == connections.end())
+        return;
+    it->second.in_request = begins;
+    if (!begins)
+        it->second.head_deadline = next_head_deadline();
+}
+
+// ---------------------------------------------------------------- framing
+//
+// What RFC 9112 says a server must refuse, since a proxy in front may frame
+// the same bytes differently (request smuggling): Content-Length values that
+// differ, Content-Length beside Transfer-Encoding, white space between a
+// field name and its colon, NUL in a field, and HTTP/1.1 without exactly one
+// Host.
+
+struct HeadCheck {
+    int hosts = 0;
+    int lengths = 0;
+    std::string length;
+    bool lengths_differ = false;
+    bool transfer_encoding = false;
+    bool bad_field = false;
+};
+
+MHD_Result check_field(void* cls, MHD_ValueKind, const char* key, size_t key_size, const char* value, size_t value_size)
+{
+    auto& check = *static_cast<HeadCheck*>(cls);
+    std::string_view name(key, key_size);
+    std::string_view text = value ? std::string_view(value, value_size) : std::string_view();
+    if (name.empty() || name.find_first_of(" \t\r\n\v\f") != std::string_view::npos ||
+        std::memchr(key, '\0', key_size) || (value && std::memchr(value, '\0', value_size)))
+        check.bad_field = true;
+    if (strcasecmp(std::string(name).c_str(), "host") == 0)
+        ++check.hosts;
+    else if (strcasecmp(std::string(name).c_str(), "content-length") == 0) {
+        if (check.lengths++ > 0 && text != check.length)
+            check.lengths_differ = true;
+        check.length = std::string(text);
+    } else if (strcasecmp(std::string(name).c_str(), "transfer-encoding") == 0)
+        check.transfer_encoding = true;
+    return MHD_YES;
+}
+
+// Why the request's framing is refused, or "".
+std::string framing_error(MHD_Connection* connection, std::string_view version)
+{
+    HeadCheck check;
+    MHD_get_connection_values_n(connection, MHD_HEADER_KIND, check_field, &check);
+    if (check.bad_field)
+        return "malformed header field";
+    if (check.lengths_differ)
+        return "conflicting Content-Length headers";
+    if (check.lengths > 0 && check.transfer_encoding)
+        return "Content-Length together with Transfer-Encoding";
+    if (version == MHD_HTTP_VERSION_1_1 && check.hosts != 1)
+        return check.hosts == 0 ? "missing Host header" : "more than one Host header";
+    return "";
+}
+
+// ---------------------------------------------------------------- forms
 
 // Per-request state kept by libmicrohttpd between calls of the handler.
 struct Exchange {
     const Route* route = nullptr;
+    MHD_Connection* connection = nullptr;
     Request request;
     FormKind form = FormKind::none;
     MultipartParser multipart;
     UrlEncodedParser urlencoded;
     std::string form_error;        // why the body is refused, when it breaks the form limits
+    bool failed = false;           // an unexpected error while reading the body: answer 500
     std::size_t text_bytes = 0;
     // The kind of the part being received.
     enum { None, Field, File } current = None;
@@ -54,13 +204,32 @@ bool room_for_a_part(Exchange& ex)
     return false;
 }
 
+// Every byte of text a request keeps counts toward MAX_FORM_BYTES.
+bool count_text(Exchange& ex, std::size_t bytes)
+{
+    ex.text_bytes += bytes;
+    if (ex.text_bytes <= MAX_FORM_BYTES)
+        return true;
+    ex.form_error = "form field too large";
+    return false;
+}
+
+bool count_name(Exchange& ex, std::string_view name)
+{
+    if (name.size() <= MAX_FORM_NAME_BYTES)
+        return count_text(ex, name.size());
+    ex.form_error = "form field too large";
+    return false;
+}
+
 bool append_text(Exchange& ex, std::string& value, std::string_view data)
 {
-    ex.text_bytes += data.size();
-    if (value.size() + data.size() > MAX_FIELD_BYTES || ex.text_bytes > MAX_FORM_BYTES) {
+    if (value.size() + data.size() > MAX_FIELD_BYTES) {
         ex.form_error = "form field too large";
         return false;
     }
+    if (!count_text(ex, data.size()))
+        return false;
     value.append(data);
     return true;
 }
@@ -70,9 +239,11 @@ bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_vi
     auto& req = ex.request;
     switch (event) {
     case PartEvent::start:
-        if (!room_for_a_part(ex))
+        if (!room_for_a_part(ex) || !count_name(ex, head.name))
             return false;
         if (head.filename) {
+            if (!count_name(ex, *head.filename))
+                return false;
             // Only the first part of a kept name is staged (the name test
             // comes first: it keeps the scan off parts nobody looks up).
             bool staged = keeps(*ex.route, head.name) && req.file(head.name) == nullptr;
@@ -81,7 +252,7 @@ bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_vi
             part.filename = *head.filename;
             req.files.push_back(std::move(part));
             if (staged)
-                open_staging(req.files.back().content);
+                req.files.back().content.open();
             ex.current = Exchange::File;
         } else {
             req.fields.emplace_back(head.name, std::string());
@@ -90,7 +261,7 @@ bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_vi
         return true;
     case PartEvent::data:
         if (ex.current == Exchange::File)
-            append_staged(req.files.back().content, data.data(), data.size());
+            req.files.back().content.append(data.data(), data.size());
         else if (ex.current == Exchange::Field)
             return append_text(ex, req.fields.back().second, data);
         return true;
@@ -105,7 +276,7 @@ bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_vi
 
 bool on_urlencoded_field(Exchange& ex, std::string name, std::string value)
 {
-    if (!room_for_a_part(ex))
+    if (!room_for_a_part(ex) || !count_name(ex, name))
         return false;
     ex.request.fields.emplace_back(std::move(name), std::string());
     return append_text(ex, ex.request.fields.back().second, value);
@@ -132,7 +303,7 @@ void start_form(Exchange& ex, const char* content_type)
     if (ex.form == FormKind::multipart)
         ex.multipart = multipart_parser(type.boundary);
     else if (ex.form == FormKind::urlencoded)
-        ex.urlencoded = urlencoded_parser(MAX_FIELD_BYTES);
+        ex.urlencoded = urlencoded_parser(MAX_FIELD_BYTES + MAX_FORM_NAME_BYTES);
 }
 
 // A parser that has failed, or whose sink has refused, ignores what follows.
@@ -162,101 +333,153 @@ std::string finish_form(Exchange& ex)
     return "";
 }
 
-MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& body,
-                const char* content_type, const char* allow = nullptr)
+// ---------------------------------------------------------------- answers
+
+struct Extra {
+    const char* allow = nullptr;
+    const char* retry_after = nullptr;
+    bool close = false;
+};
+
+MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& body, const char* content_type,
+                Extra extra = {})
 {
     MHD_Response* response = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
                                                              MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
-    if (allow)
-        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, allow);
+    if (extra.allow)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, extra.allow);
+    if (extra.retry_after)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, extra.retry_after);
+    if (extra.close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
 }
 
-MHD_Result send_answer(MHD_Connection* connection, const Answer& answer)
+MHD_Result send_answer(MHD_Connection* connection, const Answer& answer, bool close = false)
 {
     return send(connection, answer.status, answer.body.dump(-1, ' ', false, json::error_handler_t::replace),
-                "application/json");
+                "application/json", {nullptr, nullptr, close});
 }
 
-MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const char* method,
-                      const char*, const char* upload_data, size_t* upload_data_size, void** con_cls)
+MHD_Result send_internal_error(MHD_Connection* connection)
 {
-    auto* ex = static_cast<Exchange*>(*con_cls);
-    if (!ex) {  // headers are in: route the request
-        std::string_view path = url, verb = method;
-        if (verb == "HEAD")
-            verb = "GET";  // libmicrohttpd drops the body of a HEAD answer itself
-        const Route* route = nullptr;
-        std::string allowed;
-        for (const auto& r : route_table()) {
-            if (path != r.path)
-                continue;
-            allowed += (allowed.empty() ? "" : ", ") + std::string(r.method);
-            if (std::string_view(r.method) == "GET")
-                allowed += ", HEAD";
-            if (verb == r.method)
-                route = &r;
-        }
-        if (allowed.empty())
-            return send(connection, MHD_HTTP_NOT_FOUND, "Not Found\n", "text/plain");
-        if (!route)
-            return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n", "text/plain",
-                        allowed.c_str());
+    return send(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", "text/plain", {nullptr, nullptr, true});
+}
 
-        ex = new Exchange;
-        ex->route = route;
-        *con_cls = ex;
-        ++requests_in_flight;
-        start_form(*ex, MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE));
-        return MHD_YES;
-    }
+// ---------------------------------------------------------------- requests
 
-    if (*upload_data_size > 0) {  // more of the body
-        feed_form(*ex, std::string_view(upload_data, *upload_data_size));
-        *upload_data_size = 0;
-        return MHD_YES;
-    }
+// The head is in: check it, route it, and set up reading the body.
+MHD_Result begin_request(MHD_Connection* connection, const char* url, const char* method, const char* version,
+                         void** con_cls)
+{
+    mark_request(connection, true);
+    std::string refused = framing_error(connection, version ? version : "");
+    if (!refused.empty())
+        return send_answer(connection, error_answer(400, refused), true);
 
-    // The whole body has been read: answer.
-    std::string form_error = finish_form(*ex);
-    for (auto& part : ex->request.files)
-        finish_staging(part.content);
+    RouteMatch match = match_route(method, url);
+    if (match.allowed.empty())
+        return send(connection, MHD_HTTP_NOT_FOUND, "Not Found\n", "text/plain");
+    if (!match.route)
+        return send(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n", "text/plain",
+                    {match.allowed.c_str()});
+    // The connections beyond CONNECTION_LIMIT are kept for /health.
+    if (open_connections.load() > static_cast<int>(CONNECTION_LIMIT) && std::string_view(url) != "/health")
+        return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
+                    error_answer(503, "too many connections, try again shortly").body.dump(), "application/json",
+                    {nullptr, "5", true});
+
+    auto* ex = new Exchange;
+    ex->route = match.route;
+    ex->connection = connection;
+    *con_cls = ex;
+    ++requests_in_flight;
+    start_form(*ex, MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE));
+    return MHD_YES;
+}
+
+// The whole body has been read: run the handler and answer.
+MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
+{
+    std::string form_error = ex.failed ? "" : finish_form(ex);
+    for (auto& part : ex.request.files)
+        part.content.finish();
 
     std::optional<Answer> answer;
-    if (!form_error.empty())
+    if (ex.failed)
+        ;  // answered 500 below
+    else if (!form_error.empty())
         answer = error_answer(400, form_error);
     else {
         try {
-            answer = ex->route->handler(ex->request);
+            answer = ex.route->handler(ex.request);
         } catch (const std::exception& e) {
-            std::string what = std::string(ex->route->path) + " failed: " + e.what() + "\n";
-            std::fwrite(what.data(), 1, what.size(), stderr);
+            log_error(std::string(ex.route->path) + " failed: " + e.what());
         } catch (...) {
-            std::fputs("request failed\n", stderr);
+            log_error(std::string(ex.route->path) + " failed");
         }
     }
     // Staged parts are dropped as soon as the handler is done with them, so
     // a failed upload's space is free again before its client hears of it.
-    discard_staged(ex->request);
+    discard_staged(ex.request);
     if (!answer)
-        return send(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", "text/plain");
+        return send_internal_error(connection);
     return send_answer(connection, *answer);
 }
 
-void on_completed(void*, MHD_Connection*, void** con_cls, MHD_RequestTerminationCode)
+// No exception may leave a libmicrohttpd callback: it would unwind through C
+// frames and end the process. Whatever fails answers 500, or closes the
+// connection when no answer can be sent any more.
+MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const char* method, const char* version,
+                      const char* upload_data, size_t* upload_data_size, void** con_cls)
 {
+    auto* ex = static_cast<Exchange*>(*con_cls);
+    try {
+        if (!ex)
+            return begin_request(connection, url, method, version, con_cls);
+        if (*upload_data_size > 0) {  // more of the body
+            if (!ex->failed) {
+                try {
+                    feed_form(*ex, std::string_view(upload_data, *upload_data_size));
+                } catch (const std::exception& e) {
+                    log_error(std::string("reading the body of ") + ex->route->path + " failed: " + e.what());
+                    ex->failed = true;
+                    discard_staged(ex->request);
+                }
+            }
+            *upload_data_size = 0;
+            return MHD_YES;
+        }
+        return finish_request(connection, *ex);
+    } catch (const std::exception& e) {
+        log_error(std::string("request failed: ") + e.what());
+    } catch (...) {
+        log_error("request failed");
+    }
+    try {
+        return send_internal_error(connection);
+    } catch (...) {
+        return MHD_NO;
+    }
+}
+
+void on_completed(void*, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode)
+{
+    try {
+        mark_request(connection, false);
+    } catch (...) {
+    }
     // Whatever way the request ended, anything staged and not yet saved as a
     // photo is dropped here.
     auto* ex = static_cast<Exchange*>(*con_cls);
     if (!ex)
         return;
-    discard_staged(ex->request);
-    delete ex;
+    delete ex;  // its staged files close and remove themselves
     *con_cls = nullptr;
     --requests_in_flight;
 }
@@ -270,37 +493,71 @@ bool start_http(int port)
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::inet_pton(AF_INET, LISTEN_ADDRESS.c_str(), &address.sin_addr) != 1) {
+        errno = EINVAL;
+        return false;
+    }
 
     // One thread per connection: a slow disk sync in one upload never stalls
     // another, and a phone trickling its body over a poor link only holds
     // its own thread. 512 connections leaves room for hundreds of slow
-    // clients; a connection silent for 60 s is dropped (a client stalling
-    // 30 s mid-body still completes). 128 KiB per connection reads the body
-    // in pieces large enough for full speed (larger buffers measured no
-    // faster) and keeps an idle connection at about 100 KiB resident.
+    // clients; a silent connection is dropped after IDLE_TIMEOUT_SECONDS
+    // (a client stalling 30 s mid-body still completes with the default 60).
+    // 128 KiB per connection reads the body in pieces large enough for full
+    // speed (larger buffers measured no faster) and keeps an idle connection
+    // at about 100 KiB resident.
     server = MHD_start_daemon(
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
             MHD_USE_ERROR_LOG,
         static_cast<std::uint16_t>(port), nullptr, nullptr, on_request, nullptr,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
         MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
-        MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT,
-        MHD_OPTION_CONNECTION_TIMEOUT, IDLE_TIMEOUT_SECONDS,
+        MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT + RESERVED_CONNECTIONS,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(MAX_CONNECTIONS_PER_CLIENT),
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(IDLE_TIMEOUT_SECONDS),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
+        MHD_OPTION_STRICT_FOR_CLIENT, 1,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
+        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
         MHD_OPTION_END);
-    return server != nullptr;
+    if (!server)
+        return false;
+    watchdog_stop = false;
+    watchdog = std::thread(watch_heads);
+    return true;
 }
 
-void stop_http(int grace_seconds)
+bool stop_http(int grace_seconds)
 {
     MHD_socket listener = MHD_quiesce_daemon(server);
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(grace_seconds);
-    while (requests_in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline)
+    auto deadline = Clock::now() + std::chrono::seconds(grace_seconds);
+    while (requests_in_flight.load() > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    MHD_stop_daemon(server);
+
+    // Stopping joins every connection's thread; one stuck in a call that
+    // nothing interrupts would hold the stop for ever, so it gets a few
+    // seconds and is then left behind for the caller to exit without it.
+    auto stopped = std::make_shared<std::atomic<bool>>(false);
+    std::thread stopper([stopped, daemon = server] {
+        MHD_stop_daemon(daemon);
+        stopped->store(true);
+    });
+    auto give_up = Clock::now() + std::chrono::seconds(5);
+    while (!stopped->load() && Clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (!stopped->load()) {
+        stopper.detach();
+        return false;
+    }
+    stopper.join();
     server = nullptr;
+    {
+        std::lock_guard lock(connections_mutex);
+        watchdog_stop = true;
+    }
+    watchdog_wake.notify_all();
+    watchdog.join();
+    return true;
 }

@@ -1,55 +1,33 @@
 #include "registry.h"
 
 #include "file_store.h"
+#include "posix_file.h"
 #include "settings.h"
 #include "text.h"
 
-#include <nlohmann/json.hpp>
-
 #include <fcntl.h>
-#include <signal.h>
-#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <exception>
-#include <fstream>
+#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
-#include <unordered_set>
 
 namespace fs = std::filesystem;
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
 
 namespace {
 
-[[noreturn]] void throw_errno(int err, const std::string& what)
-{
-    throw std::system_error(err, std::generic_category(), what);
-}
-
-// Values an operator may have typed by hand are kept as text rather than
-// failing the upload or being dropped: strings as they are, null as empty,
-// anything else (42, true, {"a": 1}) as its JSON text.
-std::string value_text(const json& entry, const char* key)
-{
-    auto it = entry.find(key);
-    if (it == entry.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return it->get<std::string>();
-    return it->dump();
-}
+// Far beyond any real registry (a million devices); a larger file is not
+// read into memory but refused, and left as it is.
+constexpr std::size_t MAX_REGISTRY_BYTES = 256u * 1024 * 1024;
 
 // The file users.json stands for: a symbolic link is followed so that the
 // file behind it is replaced and the link stays.
@@ -66,61 +44,6 @@ fs::path registry_file()
     return p;
 }
 
-struct FileRead {
-    bool exists = false;
-    RegistryRead registry;
-};
-
-// On a shared file system a file replaced by another machine can answer
-// ESTALE for a moment, even after a successful open; reading again then
-// finds the new one.
-constexpr int STALE_RETRIES = 20;
-
-// Reads the whole file; errno is set when it returns false.
-bool read_bytes(const fs::path& path, std::string& bytes)
-{
-    for (int attempt = 0;; ++attempt) {
-        bytes.clear();
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        int err = fd < 0 ? errno : 0;
-        if (fd >= 0) {
-            char buffer[64 * 1024];
-            for (;;) {
-                ssize_t n = ::read(fd, buffer, sizeof buffer);
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n <= 0) {
-                    err = n < 0 ? errno : 0;
-                    break;
-                }
-                bytes.append(buffer, static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-        }
-        if (err != ESTALE || attempt >= STALE_RETRIES) {
-            errno = err;
-            return err == 0;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-}
-
-FileRead read_registry_file(const fs::path& path)
-{
-    FileRead result;
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(path, ec)))
-        return result;
-    result.exists = true;
-    std::string bytes;
-    if (!read_bytes(path, bytes)) {
-        result.registry.readable = false;
-        return result;
-    }
-    result.registry = parse_registry(bytes);
-    return result;
-}
-
 fs::path folder_of(const fs::path& file)
 {
     return file.parent_path().empty() ? fs::path(".") : file.parent_path();
@@ -132,62 +55,31 @@ std::string temp_prefix(const fs::path& file)
     return "." + file.filename().string() + ".tmp-";
 }
 
-// Takes the lock at once when it is free. Otherwise blocks in F_OFD_SETLKW
-// until it is taken; a timer signal sent to this thread alone ends the wait
-// after REGISTRY_LOCK_TIMEOUT (EINTR).
-void on_lock_timeout(int) {}
+struct FileRead {
+    bool exists = false;
+    RegistryRead registry;
+};
 
-void wait_for_lock(int fd, const fs::path& lock_path)
+// Reads the registry file. A missing file is an empty registry; bytes that
+// are no registry come back as unreadable. What cannot be read at all is an
+// error, never an empty registry: saving over it would lose every device.
+FileRead read_registry_file(const fs::path& path)
 {
-    if (try_lock_file(fd))
-        return;  // the usual case: no timer needed
-    static std::once_flag handler_installed;
-    static int timeout_signal = SIGRTMIN;
-    std::call_once(handler_installed, [] {
-        struct sigaction action {};
-        action.sa_handler = on_lock_timeout;  // no SA_RESTART: the wait is interrupted
-        sigemptyset(&action.sa_mask);
-        ::sigaction(timeout_signal, &action, nullptr);
-    });
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = timeout_signal;
-    event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which this glibc does not name
-    timer_t timer;
-    bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
-    if (timed) {
-        itimerspec when{};
-        when.it_value.tv_sec = REGISTRY_LOCK_TIMEOUT.count();
-        when.it_interval.tv_sec = 1;  // again, should the first one come before the wait began
-        ::timer_settime(timer, 0, &when, nullptr);
+    FileBytes file = read_small_file(path, MAX_REGISTRY_BYTES);
+    switch (file.outcome) {
+    case ReadOutcome::absent:
+        return {};
+    case ReadOutcome::read:
+        return {true, parse_registry(file.bytes)};
+    case ReadOutcome::not_regular:
+        throw std::runtime_error("registry " + path.string() + " is " + file.what + ", not a file");
+    case ReadOutcome::too_large:
+        throw std::runtime_error("registry " + path.string() + " is larger than " +
+                                 std::to_string(MAX_REGISTRY_BYTES >> 20) + " MiB");
+    case ReadOutcome::failed:
+        break;
     }
-    auto deadline = std::chrono::steady_clock::now() + REGISTRY_LOCK_TIMEOUT;
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    int rc, err = 0;
-    for (;;) {
-        // Without a timer, short polls stand in for the bounded wait.
-        rc = ::fcntl(fd, timed ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-        err = errno;
-        if (rc == 0 || (err != EINTR && err != EAGAIN && err != EACCES))
-            break;
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
-        if (!timed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    if (timed)
-        ::timer_delete(timer);
-    if (rc == 0)
-        return;
-    if (err == EINTR || err == EAGAIN || err == EACCES) {
-        std::string line = "photo-intake: registry lock " + lock_path.string() + " not obtained within " +
-                           std::to_string(REGISTRY_LOCK_TIMEOUT.count()) + " s; another process holds it\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        throw std::runtime_error("registry lock " + lock_path.string() + " timed out");
-    }
-    throw_errno(err, "lock " + lock_path.string());
+    throw_errno(file.error, "read registry " + path.string());
 }
 
 // Takes the registry lock of every process sharing this registry file (on
@@ -199,23 +91,18 @@ int lock_registry(const fs::path& file)
     fs::path lock_path = folder_of(file) / ("." + file.filename().string() + ".lock");
     int fd = -1;
     for (int attempt = 0; fd < 0; ++attempt) {
-        fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd < 0 && (errno != ESTALE || attempt >= STALE_RETRIES))
-            throw_errno(errno, "open " + lock_path.string());
+        fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644);
+        int err = errno;
+        if (fd < 0 && (err != ESTALE || attempt >= STALE_RETRIES))
+            throw_errno(err, "open " + lock_path.string());
     }
     try {
-        wait_for_lock(fd, lock_path);
+        wait_for_lock(fd, lock_path, "registry lock", std::chrono::seconds(REGISTRY_LOCK_TIMEOUT_SECONDS));
     } catch (...) {
         ::close(fd);
         throw;
     }
     return fd;
-}
-
-long long now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 // Keeps an unreadable registry beside itself under a new name before it is
@@ -226,26 +113,14 @@ void set_aside(const fs::path& file)
     std::string base = file.string() + ".unreadable-" + std::to_string(now_ms());
     std::string kept = base;
     for (int n = 1; ::link(file.c_str(), kept.c_str()) != 0; ++n) {
-        if (errno != EEXIST || n > 1000)
-            throw_errno(errno, "keep unreadable registry " + file.string());
+        int err = errno;
+        if (err != EEXIST || n > 1000)
+            throw_errno(err, "keep unreadable registry " + file.string());
         kept = base + "-" + std::to_string(n);
     }
-    sync_folder(file.parent_path());
+    sync_folder(folder_of(file));
     std::string line = "photo-intake: " + file.string() + " could not be read as a registry; kept it as " + kept + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void write_all(int fd, const std::string& bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw_errno(errno, "write registry");
-        done += static_cast<std::size_t>(n);
-    }
 }
 
 void apply_change(std::vector<DeviceEntry>& users, const DeviceEntry& change)
@@ -267,36 +142,6 @@ void apply_change(std::vector<DeviceEntry>& users, const DeviceEntry& change)
 
 }  // namespace
 
-RegistryRead parse_registry(const std::string& bytes)
-{
-    RegistryRead empty_unreadable{{}, false};
-    if (bytes.starts_with("\xEF\xBB\xBF"))  // the JSON reader would skip it; the registry format has none
-        return empty_unreadable;
-    json doc = json::parse(bytes, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object())
-        return empty_unreadable;
-    auto users = doc.find("users");
-    if (users == doc.end())  // {} is an empty registry; other content must not be overwritten unseen
-        return RegistryRead{{}, doc.empty()};
-    if (!users->is_array())
-        return empty_unreadable;
-
-    // Elements: a string is a device id (the older form), an object is an
-    // entry (the current form). Anything else cannot be an entry, and the
-    // file as a whole counts as unreadable so that it is set aside.
-    RegistryRead result;
-    for (const auto& element : *users) {
-        if (element.is_string())
-            result.entries.push_back({element.get<std::string>(), "", ""});
-        else if (element.is_object())
-            result.entries.push_back({value_text(element, "device_id"), value_text(element, "username"),
-                                      value_text(element, "device_label")});
-        else
-            return empty_unreadable;
-    }
-    return result;
-}
-
 std::vector<DeviceEntry> load_users()
 {
     try {
@@ -306,27 +151,9 @@ std::vector<DeviceEntry> load_users()
     }
 }
 
-std::string registry_text(const std::vector<DeviceEntry>& entries)
-{
-    ordered_json list = ordered_json::array();
-    for (const auto& e : entries)
-        list.push_back(ordered_json{{"device_id", e.device_id}, {"username", e.username}, {"device_label", e.device_label}});
-    ordered_json doc = ordered_json::object();
-    doc["users"] = std::move(list);
-    return doc.dump(2, ' ', true);
-}
-
 void save_users(const std::vector<DeviceEntry>& entries)
 {
-    std::vector<DeviceEntry> normal;
-    std::unordered_set<std::string> seen;
-    for (const auto& e : entries) {
-        std::string id = trimmed(e.device_id);
-        if (id.empty() || !seen.insert(id).second)
-            continue;
-        normal.push_back({id, trimmed(e.username), trimmed(e.device_label)});
-    }
-    std::string bytes = registry_text(normal);
+    std::string bytes = registry_text(normalised(entries));
 
     // Write a new file beside the old one and rename it into place, so a
     // crash or a full disk leaves either the old or the new registry whole.
@@ -334,22 +161,30 @@ void save_users(const std::vector<DeviceEntry>& entries)
     fs::path folder = folder_of(file);
     std::string temp = (folder / (temp_prefix(file) + "XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw_errno(errno, "create temporary registry in " + folder.string());
+    if (fd < 0) {
+        int err = errno;
+        throw_errno(err, "create temporary registry in " + folder.string());
+    }
     try {
         try_lock_file(fd);  // until it is renamed: cleaners leave it alone
         struct stat old {};
         mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
         ::fchmod(fd, mode);
-        write_all(fd, bytes);
-        if (::fsync(fd) != 0)
-            throw_errno(errno, "sync registry");
-        if (::rename(temp.c_str(), file.c_str()) != 0)
-            throw_errno(errno, "replace " + file.string());
+        if (int err = write_all(fd, bytes.data(), bytes.size()))
+            throw_errno(err, "write registry");
+        if (::fsync(fd) != 0) {
+            int err = errno;
+            throw_errno(err, "sync registry");
+        }
+        if (::rename(temp.c_str(), file.c_str()) != 0) {
+            int err = errno;
+            throw_errno(err, "replace " + file.string());
+        }
         int rc = ::close(fd);
+        int err = errno;
         fd = -1;
         if (rc != 0)
-            throw_errno(errno, "close registry");
+            throw_errno(err, "close registry");
     } catch (...) {
         if (fd >= 0)
             ::close(fd);

@@ -21,7 +21,7 @@ const FilePart* Request::file(std::string_view name) const
 void discard_staged(Request& request)
 {
     for (auto& part : request.files)
-        discard_staged(part.content);
+        part.content.discard();
 }
 
 Answer error_answer(unsigned status, std::string_view message)

@@ -17,3 +17,20 @@ const std::vector<Route>& route_table()
     };
     return routes;
 }
+
+RouteMatch match_route(std::string_view method, std::string_view path)
+{
+    if (method == "HEAD")
+        method = "GET";  // the HTTP server drops the body of a HEAD answer itself
+    RouteMatch match;
+    for (const auto& r : route_table()) {
+        if (path != r.path)
+            continue;
+        match.allowed += (match.allowed.empty() ? "" : ", ") + std::string(r.method);
+        if (std::string_view(r.method) == "GET")
+            match.allowed += ", HEAD";
+        if (method == r.method)
+            match.route = &r;
+    }
+    return match;
+}

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 using Handler = std::function<Answer(const Request&)>;
@@ -18,6 +19,16 @@ struct Route {
 };
 
 const std::vector<Route>& route_table();
+
+// How a method and path meet the table: the route that answers, or, when
+// none does, the methods the path allows ("" for an unknown path, which
+// answers 404; otherwise 405 with these as the Allow header). HEAD is
+// answered as GET.
+struct RouteMatch {
+    const Route* route = nullptr;
+    std::string allowed;
+};
+RouteMatch match_route(std::string_view method, std::string_view path);
 
 // GET /health.
 Answer health(const Request& request);

@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <string>
@@ -58,6 +59,11 @@ int run_service()
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    stop_http(STOP_GRACE_SECONDS);
+    if (!stop_http(static_cast<int>(STOP_GRACE_SECONDS))) {
+        std::cerr << "photo-intake: requests still running " << STOP_GRACE_SECONDS
+                  << " s after the stop signal; exiting without them" << std::endl;
+        std::cout.flush();
+        std::_Exit(0);  // the stuck threads cannot be joined
+    }
     return 0;
 }

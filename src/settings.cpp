@@ -1,6 +1,9 @@
 #include "settings.h"
 
+#include "bounded_json.h"
 #include "text.h"
+
+#include <arpa/inet.h>
 
 #include <nlohmann/json.hpp>
 
@@ -53,15 +56,52 @@ long long port_from_json(const json& value)
     throw bad();
 }
 
+// A whole number of seconds or a count within [low, high], given as a JSON
+// number (a string is a mistake here, unlike the older "port").
+long long count_from_json(const json& doc, const char* key, long long fallback, long long low, long long high)
+{
+    auto it = doc.find(key);
+    if (it == doc.end())
+        return fallback;
+    std::string range = std::to_string(low) + " to " + std::to_string(high);
+    auto bad = [&] {
+        return std::runtime_error(std::string("config.json: \"") + key + "\" must be a whole number from " + range +
+                                  ": " + it->dump());
+    };
+    if (it->is_number_unsigned()) {
+        if (it->get<std::uint64_t>() > std::uint64_t(high))
+            throw bad();
+        return static_cast<long long>(it->get<std::uint64_t>());
+    }
+    if (!it->is_number_integer())
+        throw bad();
+    long long n = it->get<long long>();
+    if (n < low || n > high)
+        throw bad();
+    return n;
+}
+
+std::string address_from_json(const json& doc)
+{
+    auto it = doc.find("listen");
+    if (it == doc.end())
+        return "0.0.0.0";
+    in_addr parsed{};
+    if (!it->is_string() || ::inet_pton(AF_INET, it->get<std::string>().c_str(), &parsed) != 1)
+        throw std::runtime_error("config.json: \"listen\" is not an IPv4 address such as \"127.0.0.1\": " + it->dump());
+    return it->get<std::string>();
+}
+
 }  // namespace
 
 Config parse_config(std::string_view text)
 {
-    if (text.starts_with("\xEF\xBB\xBF"))
-        text.remove_prefix(3);
-    json doc = json::parse(text, nullptr, false);
-    if (doc.is_discarded())
+    BoundedJson parsed = parse_bounded_json(text);
+    if (parsed.too_deep)
+        throw std::runtime_error("config.json is nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
+    if (!parsed.ok)
         throw std::runtime_error("config.json is not valid JSON");
+    const json& doc = parsed.value;
     if (!doc.is_object())
         throw std::runtime_error("config.json does not hold a JSON object");
     auto root = doc.find("upload_root");
@@ -74,6 +114,13 @@ Config parse_config(std::string_view text)
     config.upload_root = root->get<std::string>();
     if (auto port = doc.find("port"); port != doc.end())
         config.port = port_from_json(*port);
+    constexpr long long day = 24 * 3600;
+    config.listen = address_from_json(doc);
+    config.idle_timeout_seconds = count_from_json(doc, "idle_timeout_seconds", 60, 1, day);
+    config.header_timeout_seconds = count_from_json(doc, "header_timeout_seconds", 30, 1, day);
+    config.max_connections_per_client = count_from_json(doc, "max_connections_per_client", 0, 0, 100000);
+    config.registry_lock_timeout_seconds = count_from_json(doc, "registry_lock_timeout_seconds", 10, 1, day);
+    config.stop_grace_seconds = count_from_json(doc, "stop_grace_seconds", 30, 0, day);
     return config;
 }
 
@@ -114,4 +161,10 @@ void load_settings()
     UPLOAD_ROOT = config.upload_root;
     PORT = config.port;
     USERS_PATH = BASE_DIR / "users.json";
+    LISTEN_ADDRESS = config.listen;
+    IDLE_TIMEOUT_SECONDS = config.idle_timeout_seconds;
+    HEADER_TIMEOUT_SECONDS = config.header_timeout_seconds;
+    MAX_CONNECTIONS_PER_CLIENT = config.max_connections_per_client;
+    REGISTRY_LOCK_TIMEOUT_SECONDS = config.registry_lock_timeout_seconds;
+    STOP_GRACE_SECONDS = config.stop_grace_seconds;
 }

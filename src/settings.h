@@ -12,10 +12,24 @@ inline std::string UPLOAD_ROOT;
 inline long long PORT = 5001;
 inline std::filesystem::path USERS_PATH;
 
+// Operator knobs; the defaults are the behaviour without the key.
+inline std::string LISTEN_ADDRESS = "0.0.0.0";        // "listen": IPv4 address to bind
+inline long long IDLE_TIMEOUT_SECONDS = 60;           // a silent connection is closed
+inline long long HEADER_TIMEOUT_SECONDS = 30;         // request line and headers must be in by then
+inline long long MAX_CONNECTIONS_PER_CLIENT = 0;      // per client address; 0: no limit
+inline long long REGISTRY_LOCK_TIMEOUT_SECONDS = 10;  // wait for another instance's registry lock
+inline long long STOP_GRACE_SECONDS = 30;             // uploads in flight may finish when stopping
+
 // What config.json says, before it becomes the settings above.
 struct Config {
     std::string upload_root;
     long long port = 5001;
+    std::string listen = "0.0.0.0";
+    long long idle_timeout_seconds = 60;
+    long long header_timeout_seconds = 30;
+    long long max_connections_per_client = 0;
+    long long registry_lock_timeout_seconds = 10;
+    long long stop_grace_seconds = 30;
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is skipped).

@@ -1,6 +1,7 @@
 #include "upload_handler.h"
 
 #include "file_store.h"
+#include "posix_file.h"
 #include "registry.h"
 #include "settings.h"
 #include "text.h"
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <chrono>
 #include <ctime>
 #include <algorithm>
@@ -22,13 +24,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t MAX_NAME_BYTES = 255;  // one folder or file name on Linux file systems
-
-long long now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
+constexpr std::size_t MAX_NAME_BYTES = 255;        // one folder or file name on Linux file systems
+constexpr std::size_t MAX_REGISTRY_FIELD = 255;    // device_id, username, device_label
+constexpr std::size_t MAX_PATH_BYTES = PATH_MAX - 1;
+constexpr std::size_t MAX_FOLDER_DEPTH = 32;       // folders below the upload root
 
 // The first millisecond from `from` on that this process has not yet given
 // to a photo in `folder`. Uploads arriving together into one folder then try
@@ -51,74 +50,97 @@ bool usable_text(std::string_view text)
     return is_valid_utf8(text) && text.find('\0') == std::string_view::npos;
 }
 
+// C0 controls and DEL have no place in a name that operators list in a
+// terminal: a line feed or an escape sequence there rewrites what they see.
+bool has_control(std::string_view text)
+{
+    return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+bool usable_name(std::string_view text)
+{
+    return usable_text(text) && !has_control(text);
+}
+
 const char* const outside_root = "project or device_label leads outside the upload folder";
 const char* const bad_name = "project, device_label or file name cannot be used as a file name";
+
+// Publishes the synced file in `folder` under the first free photo name from
+// now on; a name that is taken is never replaced.
+fs::path publish_unique(const StagedFile& file, const fs::path& folder, const std::string& extension)
+{
+    long long timestamp = unused_timestamp(folder, now_ms());
+    for (int tries = 1;; ++tries) {
+        fs::path save_path = folder / photo_name(timestamp, extension);
+        if (file.publish(save_path))
+            return save_path;
+        if (tries >= 100000)
+            throw std::system_error(EEXIST, std::generic_category(), "no free photo name in " + folder.string());
+        timestamp = unused_timestamp(folder, timestamp + 1);
+    }
+}
 
 }  // namespace
 
 Answer upload(const Request& request)
 {
-    // 1-3: trace what came in
     trace("---- /upload called ----");
     trace("FORM: " + form_text(request));
     trace("FILES: " + files_text(request));
 
-    // 4: the text fields, trimmed
     std::string project = trimmed(request.field("project"));
     std::string device_id = trimmed(request.field("device_id"));
     std::string username = trimmed(request.field("username"));
     std::string device_label = trimmed(request.field("device_label"));
 
-    // 5: a user name is always recorded
+    // A user name is always recorded.
     if (username.empty())
         username = !device_label.empty() ? device_label : device_id;
 
-    // 6: project and device are required
     if (project.empty() || device_id.empty()) {
         trace("Missing project or device_id");
         return error_answer(400, "project or device_id missing");
     }
-    // Text that could not become a name on disk or a registry entry
+    // Text that could not become a name on disk or a registry entry.
     for (const auto* text : {&project, &device_id, &username, &device_label})
         if (!usable_text(*text))
             return error_answer(400, "form fields must be UTF-8 text without NUL characters");
+    // Bounded before it reaches the registry, which every later save rewrites.
+    for (const auto* text : {&device_id, &username, &device_label})
+        if (text->size() > MAX_REGISTRY_FIELD)
+            return error_answer(400, "device_id, username or device_label too long");
 
-    // 7: the device is recorded even if the request fails later on
+    // The device is recorded even if the request fails later on.
     record_device(device_id, username, device_label);
 
-    // 8: the picture
     const FilePart* file = request.file("file");
     if (!file || file->filename.empty()) {
         trace("No file received");
         return error_answer(400, "no file uploaded");
     }
 
-    // 9-10: the day folder, which must stay inside the upload root
+    // The day folder, which must stay inside the upload root, and a name
+    // that the file system can take, both known before anything is made.
     std::string label_for_folder = !device_label.empty() ? device_label : device_id;
     Target target = target_folder(UPLOAD_ROOT, project, date_user_folder(local_date(), label_for_folder));
     if (!target.refusal.empty())
         return error_answer(400, target.refusal);
     std::string extension = extension_of(file->filename);
-    if (!usable_text(extension) || photo_name(now_ms(), extension).size() > MAX_NAME_BYTES)
+    std::string longest_name = photo_name(now_ms() * 10, extension);  // room for a later clock
+    if (!usable_name(extension) || longest_name.size() > MAX_NAME_BYTES ||
+        fs::absolute(target.folder / longest_name).native().size() > MAX_PATH_BYTES)
         return error_answer(400, bad_name);
 
-    // 11
-    ensure_folder(target.folder);
-
-    // 12-14: the content is made durable once, then named after the
-    // millisecond; a name that is taken is never replaced, the next free
-    // millisecond is used instead
-    sync_staged(file->content);
-    long long timestamp = unused_timestamp(target.folder, now_ms());
-    fs::path save_path = target.folder / photo_name(timestamp, extension);
-    for (int tries = 1; !publish_staged(file->content, save_path); ++tries) {
-        if (tries >= 100000)
-            throw std::system_error(EEXIST, std::generic_category(), "no free photo name in " + target.folder.string());
-        timestamp = unused_timestamp(target.folder, timestamp + 1);
-        save_path = target.folder / photo_name(timestamp, extension);
+    try {
+        ensure_folder(UPLOAD_ROOT, target.inside);
+    } catch (const NotAFolder&) {
+        return error_answer(400, bad_name);  // a retry would meet the same file
     }
 
-    // 15-16
+    // The content is made durable once, then named after the millisecond.
+    file->content.sync();
+    fs::path save_path = publish_unique(file->content, target.folder, extension);
+
     trace("Saved file to: " + escaped(save_path.string()));
     return Answer{200, {{"status", "ok"},
                         {"project", project},
@@ -160,21 +182,22 @@ std::string photo_name(long long timestamp, std::string_view extension)
 
 Target target_folder(std::string_view upload_root, std::string_view project, std::string_view day_folder)
 {
-    if (!usable_text(project) || !usable_text(day_folder))
-        return {{}, bad_name};
+    if (!usable_name(project) || !usable_name(day_folder))
+        return {{}, {}, bad_name};
     fs::path project_path{std::string(project)};
     if (project_path.has_root_path())
-        return {{}, outside_root};
+        return {{}, {}, outside_root};
     fs::path inside = (project_path / std::string(day_folder)).lexically_normal();
     // In normal form any climb out of the root shows as a leading "..".
     if (inside.empty() || inside == "." || inside.has_root_path() || *inside.begin() == "..")
-        return {{}, outside_root};
+        return {{}, {}, outside_root};
+    std::size_t depth = 0;
     for (const auto& step : inside)
-        if (step.native().size() > MAX_NAME_BYTES)
-            return {{}, bad_name};
+        if (step.native().size() > MAX_NAME_BYTES || ++depth > MAX_FOLDER_DEPTH)
+            return {{}, {}, bad_name};
     if (inside.filename().empty())  // "a/b/" normalises with a trailing empty step
         inside = inside.parent_path();
-    return {fs::path(std::string(upload_root)) / inside, {}};
+    return {fs::path(std::string(upload_root)) / inside, inside, {}};
 }
 
 std::string form_text(const Request& request)

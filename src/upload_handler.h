@@ -26,9 +26,11 @@ std::string photo_name(long long timestamp, std::string_view extension);
 
 // Where a project's day folder lies under the upload root, with "." and ".."
 // resolved; `refusal` says why there is none (the folder would lie outside
-// the root, or a name is one the file system cannot take).
+// the root, or a name is one the file system cannot take or that holds
+// control characters, or it lies more than 32 folders deep).
 struct Target {
-    std::filesystem::path folder;
+    std::filesystem::path folder;   // upload_root / inside
+    std::filesystem::path inside;
     std::string refusal;
 };
 Target target_folder(std::string_view upload_root, std::string_view project, std::string_view day_folder);

@@ -1,16 +1,26 @@
-// The file store: staging with write-behind, publishing without replacing.
+// The file store: staging with write-behind, publishing without replacing,
+// folders made durable whoever made them.
 #include "file_store.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <sys/vfs.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr long TMPFS_MAGIC_NUMBER = 0x01021994;
 
 class FileStore : public ::testing::Test {
 protected:
@@ -32,47 +42,122 @@ protected:
         s << in.rdbuf();
         return s.str();
     }
+
+    // Pages of the file's first `bytes` that are in the page cache.
+    static std::size_t cached_pages(const fs::path& p, std::size_t bytes)
+    {
+        int fd = ::open(p.c_str(), O_RDONLY);
+        void* map = ::mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+        std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        std::vector<unsigned char> resident((bytes + page - 1) / page);
+        ::mincore(map, bytes, resident.data());
+        ::munmap(map, bytes);
+        ::close(fd);
+        std::size_t n = 0;
+        for (auto r : resident)
+            n += r & 1;
+        return n;
+    }
 };
 
-TEST_F(FileStore, LargeFileIsWrittenBackAsItArrives)
+TEST_F(FileStore, LargeFileLeavesThePageCacheAsItIsWrittenBack)
 {
     StagedFile file;
-    open_staging(file);
-    ASSERT_GE(file.fd, 0);
-    const std::string piece(100 * 1000, 'w');  // network-sized pieces, direct writes
-    for (int i = 0; i < 400; ++i) {            // 40 MB
-        append_staged(file, piece.data(), piece.size());
-        ASSERT_EQ(file.write_errno, 0);
-        if (file.write_behind) {
-            // Never more than two steps (and the piece in hand) not yet known on disk.
-            EXPECT_LE(file.written - file.written_back, 2 * WRITE_BEHIND_STEP + piece.size());
-        }
+    file.open();
+    ASSERT_TRUE(file.is_open());
+    std::string piece(100 * 1000, 'w');  // network-sized pieces, direct writes
+    for (int i = 0; i < 400; ++i) {      // 40 MB
+        piece[0] = static_cast<char>(i);
+        file.append(piece.data(), piece.size());
     }
-    finish_staging(file);
-    EXPECT_EQ(file.written, 40u * 1000 * 1000);
-    if (file.write_behind) {
-        EXPECT_GE(file.written_back, 40u * 1000 * 1000 - 3 * WRITE_BEHIND_STEP);
-    }
-    sync_staged(file);
-    ASSERT_TRUE(publish_staged(file, root / "photo.jpg"));
-    EXPECT_EQ(fs::file_size(root / "photo.jpg"), 40u * 1000 * 1000);
-    discard_staged(file);
+    file.finish();
+    file.sync();
+    ASSERT_TRUE(file.publish(root / "photo.jpg"));
+    std::string stored = contents(root / "photo.jpg");
+    ASSERT_EQ(stored.size(), 40u * 1000 * 1000);
+    for (int i = 0; i < 400; ++i)
+        ASSERT_EQ(stored[static_cast<std::size_t>(i) * piece.size()], static_cast<char>(i)) << i;
+
+    struct statfs where {};
+    ::statfs(root.c_str(), &where);
+    if (where.f_type == TMPFS_MAGIC_NUMBER)
+        GTEST_SKIP() << "tmpfs keeps every page in memory";
+    // Reading the content back above brought pages in again; stage a second
+    // file and look before anything reads it.
+    StagedFile second;
+    second.open();
+    for (int i = 0; i < 400; ++i)
+        second.append(piece.data(), piece.size());
+    second.finish();
+    second.sync();
+    ASSERT_TRUE(second.publish(root / "second.jpg"));
+    std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    EXPECT_LT(cached_pages(root / "second.jpg", 40u * 1000 * 1000), 2 * WRITE_BEHIND_STEP / page);
 }
 
 TEST_F(FileStore, PublishingNeverReplacesAFile)
 {
     StagedFile file;
-    open_staging(file);
-    append_staged(file, "new", 3);
-    finish_staging(file);
-    sync_staged(file);
+    file.open();
+    file.append("new", 3);
+    file.finish();
+    file.sync();
     std::ofstream(root / "taken.jpg") << "old";
-    EXPECT_FALSE(publish_staged(file, root / "taken.jpg"));
+    EXPECT_FALSE(file.publish(root / "taken.jpg"));
     EXPECT_EQ(contents(root / "taken.jpg"), "old");
-    EXPECT_TRUE(publish_staged(file, root / "free.jpg"));
+    EXPECT_TRUE(file.publish(root / "free.jpg"));
     EXPECT_EQ(contents(root / "free.jpg"), "new");
-    discard_staged(file);
+    file.discard();
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);  // nothing else left
+}
+
+TEST_F(FileStore, MovedStagedFileClosesOnce)
+{
+    std::vector<StagedFile> files;
+    for (int i = 0; i < 50; ++i) {  // the vector moves them as it grows
+        StagedFile f;
+        f.open();
+        f.append("x", 1);
+        files.push_back(std::move(f));
+    }
+    files[0].finish();
+    files[0].sync();
+    EXPECT_TRUE(files[0].publish(root / "a.jpg"));
+    files.clear();
+    EXPECT_EQ(contents(root / "a.jpg"), "x");
+}
+
+TEST_F(FileStore, EnsureFolderToleratesExistingAndConcurrentCreation)
+{
+    fs::path deep = fs::path("a") / "b" / "c";
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&] {
+            try {
+                ensure_folder(root, deep);
+            } catch (...) {
+                ++failures;
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_TRUE(fs::is_directory(root / deep));
+    EXPECT_NO_THROW(ensure_folder(root, deep));
+    EXPECT_NO_THROW(ensure_folder(root / "new root" / "r", "p"));  // a missing root is made too
+    EXPECT_TRUE(fs::is_directory(root / "new root" / "r" / "p"));
+}
+
+TEST_F(FileStore, SomethingElseWhereAFolderMustGoIsPermanent)
+{
+    std::ofstream(root / "file") << "x";
+    fs::create_symlink(root / "nowhere", root / "dangling");
+    for (const char* inside : {"file/sub", "file", "dangling", "dangling/sub"}) {
+        SCOPED_TRACE(inside);
+        EXPECT_THROW(ensure_folder(root, inside), NotAFolder);
+    }
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
 }
 
 }  // namespace

@@ -162,7 +162,8 @@ TEST(MultipartParser, SinkCanStopTheParser)
     int starts = 0;
     auto sink = [&](PartEvent event, const PartHead&, std::string_view) { return !(event == PartEvent::start && ++starts == 2); };
     EXPECT_FALSE(multipart_feed(parser, body, sink));
-    EXPECT_TRUE(parser.stopped);
+    EXPECT_EQ(parser.state, MultipartParser::State::failed);
+    EXPECT_EQ(parser.error, "");  // stopped by the sink, not broken
     EXPECT_FALSE(multipart_feed(parser, "more", sink));
     EXPECT_EQ(starts, 2);
     EXPECT_FALSE(multipart_complete(parser));

@@ -7,6 +7,7 @@
 
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <set>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -93,7 +95,7 @@ TEST_F(Registry, LoadTable)
         {"extra keys ignored", R"({"users": [{"device_id": "a1", "colour": "red"}], "v": 2})", {{"a1", "", ""}}},
         {"mixed strings and objects", R"({"users": ["a1", {"device_id": "b2", "username": "B"}]})",
          {{"a1", "", ""}, {"b2", "B", ""}}},
-        {"byte-order mark", "\xEF\xBB\xBF{\"users\": [\"a1\"]}", {}, false},
+        {"byte-order mark (Windows editors)", "\xEF\xBB\xBF{\"users\": [\"a1\"]}", {{"a1", "", ""}}},
         {"syntax error", R"({"users": [)", {}, false},
         {"empty file", "", {}, false},
         {"top level array", R"(["a1"])", {}, false},
@@ -148,6 +150,8 @@ TEST_F(Registry, RegistrationsWriteExactBytes)
          one_device("a1", "say \\\"hi\\\"", "C:\\\\cams/7")},
         {"control characters", "<none>", {{"a1", "a\bb\fc\x01" "d\x1f" "e\x7f", "l\x0bm"}},
          one_device("a1", "a\\bb\\fc\\u0001d\\u001fe\\u007f", "l\\u000bm")},
+        {"byte-order mark dropped on save", "\xEF\xBB\xBF" + one_device("a1", "Ana", ""), {{"a1", "", ""}},
+         one_device("a1", "Ana", "")},
         {"hand-edited number kept as text", R"({"users": [{"device_id": 42, "username": 7}]})", {{"42", "", "x"}},
          one_device("42", "7", "x")},
     };
@@ -215,6 +219,80 @@ TEST_F(Registry, UnreadableFileIsSetAsideWithItsBytes)
     names = names_in(folder);
     EXPECT_EQ(names.size(), 4u);
     EXPECT_EQ(slurp(folder / names[1]), original);
+}
+
+// What cannot be read is never taken for an empty registry: the upload
+// fails and the file stays as it is. Only bytes that are no registry (here
+// nested past any registry's depth) are set aside and replaced.
+TEST_F(Registry, ReadErrorsFailWhileBadContentIsSetAside)
+{
+    const std::string deep = "{\"users\": [{\"device_id\": " + std::string(100000, '[') + std::string(100000, ']') + "}]}";
+    const std::string deep_name = "{\"users\": [{\"device_id\": \"a\", \"username\": " +
+                                  [] { std::string s; for (int i = 0; i < 100000; ++i) s += "{\"a\":"; return s; }() + "1" +
+                                  std::string(100000, '}') + "}]}";
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        bool set_aside;  // false: record_device throws and changes nothing
+    };
+    const Case cases[] = {
+        {"a directory in its place", [&] { fs::create_directory(USERS_PATH); }, false},
+        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(USERS_PATH.c_str(), 0644), 0); }, false},
+        {"an array nested 100,000 deep", [&] { put(USERS_PATH, deep); }, true},
+        {"an object chain 100,000 deep", [&] { put(USERS_PATH, deep_name); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        c.make();
+        auto before = names_in(folder);
+        testing::internal::CaptureStderr();
+        if (c.set_aside) {
+            EXPECT_NO_THROW(record_device("n1", "N", ""));
+            EXPECT_EQ(slurp(USERS_PATH), one_device("n1", "N", ""));
+            EXPECT_EQ(names_in(folder).size(), 2u);
+        } else {
+            EXPECT_THROW(record_device("n1", "N", ""), std::exception);
+            EXPECT_EQ(names_in(folder), before);
+            EXPECT_FALSE(fs::is_regular_file(USERS_PATH));
+        }
+        testing::internal::GetCapturedStderr();
+    }
+}
+
+// Mode 000 reads as EACCES only for someone other than root: a child
+// process takes another user's identity to see it.
+TEST_F(Registry, UnreadableModeFailsAndIsLeftAlone)
+{
+    put(USERS_PATH, one_device("a1", "Ana", ""));
+    ::chmod(USERS_PATH.c_str(), 0);
+    if (::geteuid() == 0) {
+        ::chmod(folder.c_str(), 0777);
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            try {
+                record_device("b2", "Bo", "");
+            } catch (const std::system_error& e) {
+                ::_exit(e.code().value() == EACCES ? 0 : 3);
+            } catch (...) {
+                ::_exit(4);
+            }
+            ::_exit(5);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+    } else {
+        EXPECT_THROW(record_device("b2", "Bo", ""), std::system_error);
+    }
+    ::chmod(USERS_PATH.c_str(), 0644);
+    EXPECT_EQ(slurp(USERS_PATH), one_device("a1", "Ana", ""));
+    auto names = names_in(folder);
+    EXPECT_EQ(names, std::vector<std::string>{"users.json"});
 }
 
 TEST_F(Registry, SymlinkedFileIsReplacedBehindTheLink)

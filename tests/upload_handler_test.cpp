@@ -96,33 +96,6 @@ TEST(Naming, TargetFolderStaysInsideTheRoot)
     EXPECT_EQ(target_folder("/srv/up/", "P", "d").folder, "/srv/up/P/d");
 }
 
-TEST(Naming, EnsureFolderToleratesExistingAndConcurrentCreation)
-{
-    fs::path root = fs::temp_directory_path() / ("photo-intake-ensure-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::path deep = root / "a" / "b" / "c";
-    std::vector<std::thread> threads;
-    std::atomic<int> failures{0};
-    for (int i = 0; i < 16; ++i)
-        threads.emplace_back([&] {
-            try {
-                ensure_folder(deep);
-            } catch (...) {
-                ++failures;
-            }
-        });
-    for (auto& t : threads)
-        t.join();
-    EXPECT_EQ(failures, 0);
-    EXPECT_TRUE(fs::is_directory(deep));
-    EXPECT_NO_THROW(ensure_folder(deep));
-
-    // A file where a folder must go is a failure, not a silent success.
-    std::ofstream(root / "file") << "x";
-    EXPECT_THROW(ensure_folder(root / "file" / "sub"), std::system_error);
-    fs::remove_all(root);
-}
-
 TEST(Naming, FormAndFilesTraceLines)
 {
     Request request;
@@ -131,7 +104,7 @@ TEST(Naming, FormAndFilesTraceLines)
         FilePart part;
         part.name = name;
         part.filename = filename;
-        request.files.push_back(part);
+        request.files.push_back(std::move(part));
     }
     EXPECT_EQ(form_text(request), "{'project': 'P', 'device_id': 'a1', 'note': ''}");
     EXPECT_EQ(files_text(request), "['file', 'extra']");

@@ -216,9 +216,9 @@ TEST_F(Upload, UrlEncodedAndOtherBodies)
 TEST_F(Upload, TraceValuesCannotForgeLines)
 {
     std::size_t offset = service.out().size();
-    HttpReply r = post({{"project", "P"}, {"device_id", "a1"}, {"device_label", "x\nSaved file to: /etc\x1b[2J"},
+    HttpReply r = post({{"project", "P"}, {"device_id", "a1"}, {"username", "x\nSaved file to: /etc\x1b[2J"},
                         {"file", "x", "a.jpg"}});
-    ASSERT_EQ(r.status, 200);
+    ASSERT_EQ(r.status, 200) << r.body;
     std::string trace = service.out().substr(offset);
     EXPECT_EQ(std::count(trace.begin(), trace.end(), '\n'), 4) << trace;
     EXPECT_NE(trace.find("'x\\nSaved file to: /etc\\x1b[2J'"), std::string::npos) << trace;
@@ -512,7 +512,7 @@ TEST_F(Store, FullDiskUnderTheRegistryFailsBeforeTheFile)
     const std::string before = read_file(registry);
     write_file(root / "filler", std::string(2 * 1024 * 1024, 'f'));  // cut short at the size limit
 
-    HttpReply r = post({{"project", "P"}, {"device_id", std::string(3000, 'd')}, {"file", "y", "a.jpg"}});
+    HttpReply r = post({{"project", "P"}, {"device_id", std::string(250, 'd')}, {"file", "y", "a.jpg"}});
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(read_file(registry), before);
     EXPECT_EQ(get(port, "/health").status, 200);

@@ -1,0 +1,195 @@
+#include "posix_file.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+void throw_errno(int err, const std::string& what)
+{
+    throw std::system_error(err, std::generic_category(), what);
+}
+
+int write_all(int fd, const void* data, std::size_t size)
+{
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno;
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+namespace {
+
+struct flock whole_file_write_lock()
+{
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return lock;
+}
+
+void on_lock_timeout(int) {}
+
+}  // namespace
+
+bool try_lock_file(int fd)
+{
+    struct flock lock = whole_file_write_lock();
+    return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+// Blocks in F_OFD_SETLKW; a timer signal sent to this thread alone ends the
+// wait at the deadline (EINTR). The timer is made only when the lock is
+// taken, so the usual uncontended case costs one fcntl.
+void wait_for_lock(int fd, const std::filesystem::path& name, std::string_view label, std::chrono::seconds timeout)
+{
+    if (try_lock_file(fd))
+        return;
+    static std::once_flag handler_installed;
+    static int timeout_signal = SIGRTMIN;
+    std::call_once(handler_installed, [] {
+        struct sigaction action {};
+        action.sa_handler = on_lock_timeout;  // no SA_RESTART: the wait is interrupted
+        sigemptyset(&action.sa_mask);
+        ::sigaction(timeout_signal, &action, nullptr);
+    });
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = timeout_signal;
+    event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which this glibc does not name
+    timer_t timer;
+    bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+    if (timed) {
+        itimerspec when{};
+        when.it_value.tv_sec = timeout.count();
+        when.it_interval.tv_sec = 1;  // again, should the first one come before the wait began
+        ::timer_settime(timer, 0, &when, nullptr);
+    }
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    struct flock lock = whole_file_write_lock();
+    int rc, err = 0;
+    for (;;) {
+        // Without a timer, short polls stand in for the bounded wait.
+        rc = ::fcntl(fd, timed ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+        err = errno;
+        if (rc == 0 || (err != EINTR && err != EAGAIN && err != EACCES))
+            break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        if (!timed)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (timed)
+        ::timer_delete(timer);
+    if (rc == 0)
+        return;
+    if (err == EINTR || err == EAGAIN || err == EACCES) {
+        std::string line = "photo-intake: " + std::string(label) + " " + name.string() + " not obtained within " +
+                           std::to_string(timeout.count()) + " s; another process holds it\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        throw std::runtime_error("lock " + name.string() + " timed out");
+    }
+    throw_errno(err, "lock " + name.string());
+}
+
+namespace {
+
+std::string file_kind(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a regular file";
+}
+
+FileBytes read_once(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    FileBytes result;
+    // O_NONBLOCK: opening a FIFO with no writer, or a device, must not hang.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        int err = errno;
+        result.error = err;
+        result.outcome = (err == ENOENT || err == ENOTDIR) ? ReadOutcome::absent : ReadOutcome::failed;
+        return result;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        result.error = errno;
+        ::close(fd);
+        return result;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        result.outcome = ReadOutcome::not_regular;
+        result.what = file_kind(st.st_mode);
+        ::close(fd);
+        return result;
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        result.outcome = ReadOutcome::too_large;
+        ::close(fd);
+        return result;
+    }
+    result.bytes.reserve(static_cast<std::size_t>(st.st_size));
+    char buffer[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            result.error = errno;
+            ::close(fd);
+            return result;
+        }
+        if (n == 0)
+            break;
+        if (result.bytes.size() + static_cast<std::size_t>(n) > max_bytes) {  // grew while read
+            result.outcome = ReadOutcome::too_large;
+            ::close(fd);
+            return result;
+        }
+        result.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    result.outcome = ReadOutcome::read;
+    return result;
+}
+
+}  // namespace
+
+FileBytes read_small_file(const std::filesystem::path& path, std::size_t max_bytes)
+{
+    for (int attempt = 0;; ++attempt) {
+        FileBytes result = read_once(path, max_bytes);
+        if (result.outcome != ReadOutcome::failed || result.error != ESTALE || attempt >= STALE_RETRIES)
+            return result;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}

@@ -1,0 +1,50 @@
+// Low-level POSIX file work shared by the store and the registry: the
+// errno-carrying exception, whole writes and reads, OFD locks, the clock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+// Throws std::system_error for `err`. Callers capture errno into a variable
+// before building the message, since building it may change errno.
+[[noreturn]] void throw_errno(int err, const std::string& what);
+
+// Writes all bytes, retrying short writes and EINTR. Returns 0, or the errno
+// of the write that failed.
+int write_all(int fd, const void* data, std::size_t size);
+
+// Milliseconds since the Unix epoch.
+long long now_ms();
+
+// Takes an exclusive OFD lock on the whole open file without waiting; false
+// when another open file (in any process, or on any machine sharing the file
+// system) holds one.
+bool try_lock_file(int fd);
+
+// Takes that lock, waiting at most `timeout`. Throws std::runtime_error on
+// timeout (after the line "photo-intake: <label> <name> not obtained within
+// N s; another process holds it" on standard error), std::system_error for
+// any other failure.
+void wait_for_lock(int fd, const std::filesystem::path& name, std::string_view label, std::chrono::seconds timeout);
+
+// On a shared file system a file replaced by another machine can answer
+// ESTALE for a moment, even after a successful open; trying again then
+// finds the new one.
+inline constexpr int STALE_RETRIES = 20;
+
+// How reading a whole small file went.
+enum class ReadOutcome { read, absent, not_regular, too_large, failed };
+struct FileBytes {
+    ReadOutcome outcome = ReadOutcome::failed;
+    std::string bytes;
+    int error = 0;             // errno, for `failed`
+    std::string what;          // for not_regular: what was found instead
+};
+
+// Reads a regular file of at most `max_bytes` whole, retrying ESTALE. Never
+// blocks on a FIFO or a device: anything but a regular file is reported,
+// not opened for reading.
+FileBytes read_small_file(const std::filesystem::path& path, std::size_t max_bytes);

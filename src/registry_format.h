@@ -1,0 +1,28 @@
+// The text of users.json: reading both of its forms, normalising the
+// entries, and the exact bytes that are written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct DeviceEntry {
+    std::string device_id;
+    std::string username;
+    std::string device_label;
+
+    bool operator==(const DeviceEntry&) const = default;
+};
+
+// How a file's bytes read as a registry. `readable` is false when the bytes
+// are no registry (they are then set aside before the next save).
+struct RegistryRead {
+    std::vector<DeviceEntry> entries;
+    bool readable = true;
+};
+RegistryRead parse_registry(const std::string& bytes);
+
+// Trimmed values, no blank or repeated ids (the first one wins).
+std::vector<DeviceEntry> normalised(const std::vector<DeviceEntry>& entries);
+
+// The exact bytes written for an already normalised list.
+std::string registry_text(const std::vector<DeviceEntry>& entries);
