@@ -1,6 +1,8 @@
 // The multipart parser alone over a 1 GiB in-memory body holding one file
 // part, fed in network-sized pieces, against one memchr pass over the same
-// bytes (a byte that does not occur, so memchr reads all of it).
+// bytes (a byte that does not occur, so memchr reads all of it). Then the
+// worst content for the delimiter search: CR LF "--" and the boundary less
+// its last character, over and over.
 #include "form_parser.h"
 
 #include <chrono>
@@ -58,5 +60,33 @@ int main(int argc, char** argv)
     double mb = body.size() / 1e6;
     std::printf("parser: %.0f MB/s in %zu KiB pieces; memchr pass: %.0f MB/s; parser/memchr %.2f (best of 5, %zu MiB)\n",
                 mb / best_parse, piece / 1024, mb / best_memchr, best_memchr / best_parse, size >> 20);
+
+    const std::string almost = "\r\n--" + boundary.substr(0, boundary.size() - 1);
+    std::string near = body.substr(0, head);
+    while (near.size() < head + size / 8)
+        near += almost;
+    std::size_t near_content = near.size() - head;
+    near += "\r\n--" + boundary + "--\r\n";
+    double best_near = 1e9;
+    for (int round = 0; round < 3; ++round) {
+        MultipartParser parser = multipart_parser(boundary);
+        std::size_t content = 0;
+        auto sink = [&](PartEvent event, const PartHead&, std::string_view data) {
+            if (event == PartEvent::data)
+                content += data.size();
+            return true;
+        };
+        auto t0 = clock::now();
+        for (std::size_t at = 0; at < near.size(); at += piece)
+            multipart_feed(parser, std::string_view(near).substr(at, piece), sink);
+        auto t1 = clock::now();
+        if (content != near_content || !multipart_complete(parser)) {
+            std::fprintf(stderr, "parser lost near-delimiter bytes: %zu of %zu\n", content, near_content);
+            return 1;
+        }
+        best_near = std::min(best_near, seconds(t0, t1));
+    }
+    std::printf("parser over near-delimiters: %.0f MB/s (%.2f of the random-content rate; best of 3, %zu MiB)\n",
+                near.size() / 1e6 / best_near, best_parse / best_near * near.size() / body.size(), near.size() >> 20);
     return 0;
 }

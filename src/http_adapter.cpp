@@ -125,7 +125,8 @@ void mark_request(MHD_Connection* connection, bool begins)
 // the same bytes differently (request smuggling): Content-Length values that
 // differ, Content-Length beside Transfer-Encoding, white space between a
 // field name and its colon, NUL in a field, and HTTP/1.1 without exactly one
-// Host.
+// Host. Checked here rather than with MHD_OPTION_STRICT_FOR_CLIENT, which
+// covers only the missing Host, and whose own answer to it comes twice.
 
 struct HeadCheck {
     int hosts = 0;
@@ -143,6 +144,12 @@ MHD_Result check_field(void* cls, MHD_ValueKind, const char* key, size_t key_siz
     std::string_view text = value ? std::string_view(value, value_size) : std::string_view();
     if (name.empty() || name.find_first_of(" \t\r\n\v\f") != std::string_view::npos ||
         std::memchr(key, '\0', key_size) || (value && std::memchr(value, '\0', value_size)))
+        check.bad_field = true;
+    // libmicrohttpd parses the head in place, overwriting each line's CR LF
+    // with two NULs. A single NUL followed by more bytes is a line that ended
+    // in a bare LF, or a value cut short at a NUL the client sent: either
+    // way bytes that another parser would read differently.
+    if (value && value[value_size] == '\0' && value[value_size + 1] != '\0')
         check.bad_field = true;
     if (strcasecmp(std::string(name).c_str(), "host") == 0)
         ++check.hosts;
@@ -516,7 +523,6 @@ bool start_http(int port)
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(MAX_CONNECTIONS_PER_CLIENT),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(IDLE_TIMEOUT_SECONDS),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
-        MHD_OPTION_STRICT_FOR_CLIENT, 1,
         MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
         MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
         MHD_OPTION_END);

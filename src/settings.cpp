@@ -68,11 +68,8 @@ long long count_from_json(const json& doc, const char* key, long long fallback, 
         return std::runtime_error(std::string("config.json: \"") + key + "\" must be a whole number from " + range +
                                   ": " + it->dump());
     };
-    if (it->is_number_unsigned()) {
-        if (it->get<std::uint64_t>() > std::uint64_t(high))
-            throw bad();
-        return static_cast<long long>(it->get<std::uint64_t>());
-    }
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(high))
+        throw bad();
     if (!it->is_number_integer())
         throw bad();
     long long n = it->get<long long>();

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -22,6 +25,7 @@ const std::string B = "XyZb0undary";
 class Hostile : public ServiceSuite<Hostile> {
 public:
     static constexpr const char* tag = "hostile";
+    static constexpr const char* extra_keys = R"({"header_timeout_seconds": 2})";
 
 protected:
 
@@ -68,33 +72,39 @@ TEST_F(Hostile, MalformedRequestsStoreNothing)
     const std::string long_header = "--" + B + "\r\nContent-Disposition: form-data; name=\"project\"\r\nX-Pad: " +
                                     std::string(9000, 'p') + "\r\n\r\nP\r\n" + good.substr(0);
 
+    const char* malformed = "malformed form body";
     struct Case {
         const char* what;
         std::string request;
-        bool close_early = false;  // send, then close without waiting for the full body
+        int status;                   // 0: the client leaves before any answer can come
+        const char* error = nullptr;  // the JSON error, where the answer is ours
     };
     const Case cases[] = {
-        {"no boundary", head("multipart/form-data", good.size()) + good},
-        {"wrong boundary", head("multipart/form-data; boundary=nope", good.size()) + good},
-        {"truncated body", head(mp, good.size()) + good.substr(0, good.size() - 20), true},
-        {"part header over 8 KB", head(mp, long_header.size()) + long_header},
-        {"10,000 tiny parts", head(mp, many_parts.size()) + many_parts},
-        {"Content-Length larger than the body", head(mp, good.size() + 5000) + good, true},
+        {"no boundary", head("multipart/form-data", good.size()) + good, 400,
+         "multipart Content-Type has no boundary parameter"},
+        {"wrong boundary", head("multipart/form-data; boundary=nope", good.size()) + good, 400, malformed},
+        {"truncated body", head(mp, good.size()) + good.substr(0, good.size() - 20), 0},
+        {"part header over 8 KB", head(mp, long_header.size()) + long_header, 400, "form part headers too large"},
+        {"10,000 tiny parts", head(mp, many_parts.size()) + many_parts, 400, "project or device_id missing"},
+        {"Content-Length larger than the body", head(mp, good.size() + 5000) + good, 0},
         {"lines without CR", [&] {
              std::string lf = std::regex_replace(good, std::regex("\r\n"), "\n");
              return "POST /upload HTTP/1.1\nHost: x\nConnection: close\nContent-Type: " + mp + "\nContent-Length: " +
                     std::to_string(lf.size()) + "\n\n" + lf;
-         }()},
-        {"random bytes as the body", head(mp, 100000) + blob(100000, 5)},
-        {"random bytes as the request", blob(20000, 6), true},
-        {"boundary but no parts", head(mp, B.size() + 6) + "--" + B + "--\r\n"},
-        {"closing boundary missing", head(mp, good.size() - 17) + good.substr(0, good.size() - 17)},
+         }(), 400, "malformed header field"},
+        {"random bytes as the body", head(mp, 100000) + blob(100000, 5), 400, malformed},
+        {"random bytes as the request (not HTTP: closed)", blob(20000, 6), 0},
+        {"boundary but no parts", head(mp, B.size() + 6) + "--" + B + "--\r\n", 400, "project or device_id missing"},
+        {"closing boundary missing", head(mp, good.size() - 17) + good.substr(0, good.size() - 17), 400, malformed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         clear_store();
-        HttpReply r = send_request(port, c.request, {}, microseconds(0), c.close_early ? milliseconds(300) : seconds(20));
-        EXPECT_TRUE(r.status == 0 || (r.status >= 400 && r.status < 500)) << r.status << " " << r.body;
+        HttpReply r = send_request(port, c.request, {}, microseconds(0), c.status == 0 ? milliseconds(300) : seconds(20));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.error) {
+            EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), c.error) << r.body;
+        }
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
         EXPECT_EQ(get(port, "/health").status, 200);
     }
@@ -102,11 +112,149 @@ TEST_F(Hostile, MalformedRequestsStoreNothing)
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-double seconds_for(const std::function<void()>& f)
+// Names and file names are kept and printed like values, so they count
+// toward the same limits: a request holds at most about 1 MiB of text.
+TEST_F(Hostile, NamesCountTowardTheFormLimits)
 {
+    const std::string mp = "multipart/form-data; boundary=" + B;
+    auto multipart = [&](const std::string& parts) { return head(mp, parts.size() + B.size() + 6) + parts + "--" + B + "--\r\n"; };
+    auto part = [&](const std::string& name, const std::string& value, const std::string& filename = "") {
+        std::string disposition = "Content-Disposition: form-data; name=\"" + name + "\"";
+        if (!filename.empty())
+            disposition += "; filename=\"" + filename + "\"";
+        return "--" + B + "\r\n" + disposition + "\r\n\r\n" + value + "\r\n";
+    };
+    auto urlencoded = [&](const std::string& body) {
+        return head("application/x-www-form-urlencoded", body.size()) + body;
+    };
+    std::string many_named_parts, many_file_names, many_url_names;
+    for (int i = 0; i < 2500; ++i) {
+        std::string name = std::to_string(i) + std::string(500, 'n');
+        many_named_parts += part(name, "");
+        many_file_names += part("f" + std::to_string(i), "", name + ".jpg");
+        many_url_names += name + "=&";
+    }
+    const std::string ok = part("project", "P") + part("device_id", "h1") + part("file", "x", "a.jpg");
+    struct Case {
+        const char* what;
+        std::string request;
+    };
+    const Case cases[] = {
+        {"a part name over 1 KiB", multipart(part(std::string(1025, 'n'), "v") + ok)},
+        {"a file name over 1 KiB", multipart(part("file", "x", std::string(1025, 'f') + ".jpg") + ok)},
+        {"an urlencoded name over 1 KiB", urlencoded(std::string(1025, 'n') + "=v&project=P&device_id=h1")},
+        {"1.2 MB of part names", multipart(many_named_parts + ok)},
+        {"1.2 MB of file names", multipart(many_file_names + ok)},
+        {"1.2 MB of urlencoded names", urlencoded(many_url_names + "project=P&device_id=h1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_store();
+        std::size_t out_before = service.out().size();
+        HttpReply r = send_request(port, c.request, {}, microseconds(0), seconds(20));
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "form field too large");
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_LT(service.out().size() - out_before, 4096u);  // no trace line carries the names
+    }
+    // Names just within the limits still work.
+    HttpReply r = send_request(port, multipart(part(std::string(1024, 'n'), "v") + ok));
+    EXPECT_EQ(r.status, 200) << r.body;
+}
+
+// Framing that a proxy in front could read otherwise (request smuggling):
+// one 400, and the connection closed, so nothing after it is answered.
+TEST_F(Hostile, AmbiguousFramingIsRefusedAndTheConnectionClosed)
+{
+    const std::string body = fields_then_file("smuggled");
+    const std::string type = "Content-Type: multipart/form-data; boundary=" + B + "\r\n";
+    const std::string hidden = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::string chunked_body;
+    {
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+        chunked_body = size + body + "\r\n0\r\n\r\n";
+    }
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"two different Content-Lengths",
+         "POST /upload HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length: " + std::to_string(body.size()) +
+             "\r\nContent-Length: 5\r\n\r\n" + body + hidden, "conflicting Content-Length headers"},
+        {"Content-Length and chunked",
+         "POST /upload HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" +
+             chunked_body + hidden, "Content-Length together with Transfer-Encoding"},
+        {"space before the colon",
+         "POST /upload HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length : " + std::to_string(body.size()) +
+             "\r\n\r\n" + body + hidden, nullptr},
+        {"NUL in a header value",
+         "POST /upload HTTP/1.1\r\nHost: x\r\n" + type + std::string("X-Note: a\0b\r\n", 13) + "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body + hidden, nullptr},
+        {"no Host", "POST /upload HTTP/1.1\r\n" + type + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body + hidden, nullptr},
+        {"header lines ending in a bare LF", "POST /upload HTTP/1.1\nHost: x\n" + type + "Content-Length: " +
+             std::to_string(body.size()) + "\n\n" + body + hidden, "malformed header field"},
+        {"two Hosts", "POST /upload HTTP/1.1\r\nHost: x\r\nHost: y\r\n" + type + "Content-Length: " +
+             std::to_string(body.size()) + "\r\n\r\n" + body + hidden, "more than one Host header"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        clear_store();
+        RawExchange x = exchange_raw(port, c.request);
+        EXPECT_TRUE(x.bytes.starts_with("HTTP/1.1 400 ")) << x.bytes.substr(0, 200);
+        if (c.error) {
+            EXPECT_NE(x.bytes.find(c.error), std::string::npos) << x.bytes;
+        }
+        std::size_t answers = 0;
+        for (std::size_t at = 0; (at = x.bytes.find("HTTP/1.1 ", at)) != std::string::npos; ++at)
+            ++answers;
+        EXPECT_EQ(answers, 1u) << x.bytes;
+        EXPECT_TRUE(x.closed);
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    }
+    // HTTP/1.0 needs no Host.
+    EXPECT_EQ(send_request(port, "GET /health HTTP/1.0\r\n\r\n").status, 200);
+}
+
+// A request head must be in within header_timeout_seconds (2 s here) however
+// it trickles in; a slow body is fine, as phones on poor links need.
+TEST_F(Hostile, SlowHeadIsCutButASlowBodyIsNot)
+{
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
     auto t0 = steady_clock::now();
-    f();
-    return duration<double>(steady_clock::now() - t0).count();
+    const std::string trickle = "POST /upload HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(100, 'a');
+    bool cut = false;
+    for (char c : trickle) {
+        if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) {
+            cut = true;
+            break;
+        }
+        char byte;
+        if (::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) {
+            cut = true;
+            break;
+        }
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    double took = duration<double>(steady_clock::now() - t0).count();
+    ::close(fd);
+    EXPECT_TRUE(cut);
+    EXPECT_GE(took, 1.5);
+    EXPECT_LT(took, 6.0);
+
+    const std::string content = blob(4000, 3);
+    std::string request = multipart_request({{"project", "P"}, {"device_id", "slow"}, {"file", content, "a.jpg"}});
+    std::size_t head_size = request.find("\r\n\r\n") + 4;
+    std::vector<std::size_t> pieces = {head_size};
+    for (int i = 0; i < 40; ++i)
+        pieces.push_back(100);  // the body over 4 s, twice the head deadline
+    HttpReply r = send_request(port, request, pieces, milliseconds(100), seconds(20));
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(read_file(json::parse(r.body)["saved_as"].get<std::string>()), content);
 }
 
 TEST_F(Hostile, UnusualButValidRequestsStoreExactBytes)
@@ -120,7 +268,6 @@ TEST_F(Hostile, UnusualButValidRequestsStoreExactBytes)
             s += almost;
         return s;
     }();
-    const std::string plain_20mb = blob(nearly_boundaries.size(), 2);
 
     auto chunked = [&](const std::string& body) {
         std::string out = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + mp +
@@ -143,13 +290,7 @@ TEST_F(Hostile, UnusualButValidRequestsStoreExactBytes)
     };
     std::string one_byte = multipart_request({{"project", "P"}, {"device_id", "h1"}, {"file", small.substr(0, 300), "a.jpg"}});
     std::string one_byte_content = small.substr(0, 300);
-    // libmicrohttpd accepts a bare LF ending request header lines, as HTTP/1.1
-    // allows; the multipart body itself must use CR LF.
-    std::string lf_head = "POST /upload HTTP/1.1\nHost: x\nConnection: close\nContent-Type: " + mp +
-                          "\nContent-Length: " + std::to_string(fields_then_file(small).size()) + "\n\n" +
-                          fields_then_file(small);
     const Case cases[] = {
-        {"request header lines ending in LF alone", lf_head, &small, {}},
         {"chunked request body", chunked(fields_then_file(small)), &small, {}},
         {"1 MB of preamble", head(mp, preamble.size()) + preamble, &small, {}},
         {"boundary less its last character through 20 MB",
@@ -158,18 +299,82 @@ TEST_F(Hostile, UnusualButValidRequestsStoreExactBytes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        HttpReply r;
-        double took = seconds_for([&] { r = send_request(port, c.request, c.pieces, microseconds(0), seconds(120)); });
+        HttpReply r = send_request(port, c.request, c.pieces, microseconds(0), seconds(120));
         ASSERT_EQ(r.status, 200) << r.body;
         EXPECT_EQ(read_file(json::parse(r.body)["saved_as"].get<std::string>()), *c.content);
-        std::printf("[ timing   ] %-48s %.3f s\n", c.what, took);
     }
-    // The slow-parse case next to a plain upload of the same size.
-    HttpReply plain;
-    const std::string plain_request = head(mp, fields_then_file(plain_20mb).size()) + fields_then_file(plain_20mb);
-    double took = seconds_for([&] { plain = send_request(port, plain_request, {}, microseconds(0), seconds(120)); });
-    ASSERT_EQ(plain.status, 200);
-    std::printf("[ timing   ] %-48s %.3f s\n", "plain 20 MB upload", took);
+}
+
+// Connections that only open and wait, each closed by the destructor.
+struct HeldConnections {
+    std::vector<int> fds;
+    ~HeldConnections()
+    {
+        for (int fd : fds)
+            ::close(fd);
+    }
+};
+
+bool answers_health(int fd)
+{
+    const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        return false;
+    char buffer[512];
+    timeval wait{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 && std::string_view(buffer, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 200");
+}
+
+TEST(Connections, ClientOverItsLimitIsRefused)
+{
+    StoreService s = start_with_store("per-client", false, R"({"max_connections_per_client": 3})");
+    ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+    HeldConnections held;
+    for (int i = 0; i < 3; ++i)
+        held.fds.push_back(connect_loopback(s.port));
+    int over = connect_loopback(s.port);
+    EXPECT_FALSE(over >= 0 && answers_health(over)) << "a fourth connection from one address was served";
+    if (over >= 0)
+        ::close(over);
+    for (int fd : held.fds)
+        EXPECT_TRUE(answers_health(fd));
+    EXPECT_EQ(s.service.stop(SIGTERM), 0);
+    fs::remove_all(s.base);
+}
+
+// With every upload connection taken, others hear 503 with Retry-After
+// rather than a reset, and /health still answers.
+TEST(Connections, FullTableAnswers503AndKeepsHealthReachable)
+{
+    StoreService s = start_with_store("full-table");
+    ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+    HeldConnections held;
+    for (int i = 0; i < 512; ++i) {
+        int fd = connect_loopback(s.port);
+        ASSERT_GE(fd, 0);
+        held.fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(milliseconds(500));  // the server has taken them all
+    HttpReply r = send_request(s.port, multipart_request({{"project", "P"}, {"device_id", "full"}, {"file", "x", "a.jpg"}}));
+    EXPECT_EQ(r.status, 503) << r.body;
+    EXPECT_EQ(r.headers["retry-after"], "5");
+    EXPECT_EQ(get(s.port, "/health").status, 200);
+    EXPECT_EQ(files_below(s.root), std::vector<std::string>{});
+
+    for (int fd : held.fds)
+        ::close(fd);
+    held.fds.clear();
+    bool served = false;
+    for (int i = 0; i < 50 && !served; ++i) {
+        std::this_thread::sleep_for(milliseconds(100));
+        served = send_request(s.port, multipart_request({{"project", "P"}, {"device_id", "after"}, {"file", "x", "a.jpg"}}))
+                     .status == 200;
+    }
+    EXPECT_TRUE(served);
+    EXPECT_EQ(s.service.stop(SIGTERM), 0);
+    fs::remove_all(s.base);
 }
 
 }  // namespace

@@ -305,14 +305,42 @@ int Service::stop(int signal_number)
     return wait_exit();
 }
 
-StoreService start_with_store(const std::string& tag, bool no_tmpfile)
+RawExchange exchange_raw(int port, const std::string& request, milliseconds timeout)
+{
+    RawExchange out;
+    int fd = connect_loopback(port);
+    if (fd < 0)
+        return out;
+    send_all(fd, request.data(), request.size());
+    auto deadline = steady_clock::now() + timeout;
+    char buffer[65536];
+    while (steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 1)) <= 0)
+            break;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            out.closed = true;
+            break;
+        }
+        out.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+StoreService start_with_store(const std::string& tag, bool no_tmpfile, const std::string& extra_keys)
 {
     StoreService s;
     s.base = fresh_folder(tag);
     s.root = s.base / "store";
     fs::create_directories(s.root);
     s.port = free_port();
-    std::string config = nlohmann::json{{"upload_root", s.root.string()}, {"port", s.port}}.dump();
+    nlohmann::json config_json = nlohmann::json::parse(extra_keys);
+    config_json["upload_root"] = s.root.string();
+    config_json["port"] = s.port;
+    std::string config = config_json.dump();
     s.service = start_service(s.base / "app", config.c_str(), s.base, s.port, no_tmpfile);
     return s;
 }

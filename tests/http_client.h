@@ -66,7 +66,17 @@ struct StoreService {
     Service service;
     int port = 0;
 };
-StoreService start_with_store(const std::string& tag, bool no_tmpfile = false);
+// extra_keys: more config.json keys, as JSON object text ("{...}").
+StoreService start_with_store(const std::string& tag, bool no_tmpfile = false, const std::string& extra_keys = "{}");
+
+// Sends `request` and reads whatever comes back until the server closes the
+// connection or `timeout` passes; `closed` tells which.
+struct RawExchange {
+    std::string bytes;
+    bool closed = false;
+};
+RawExchange exchange_raw(int port, const std::string& request,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // Connected (TCP_NODELAY) to 127.0.0.1:port, or -1.
 int connect_loopback(int port);

@@ -87,12 +87,15 @@ std::vector<std::string> files_named(const fs::path& folder, const std::string& 
     return found;
 }
 
-Service start_instance(const fs::path& base, const fs::path& root, const fs::path& registry, int port)
+Service start_instance(const fs::path& base, const fs::path& root, const fs::path& registry, int port,
+                       const std::string& extra_keys)
 {
     fs::create_directories(base);
     std::error_code ec;
     fs::remove(base / "users.json", ec);
     fs::create_symlink(registry, base / "users.json");
-    std::string config = json{{"upload_root", root.string()}, {"port", port}}.dump();
-    return start_service(base, config.c_str(), base, port);
+    json config = json::parse(extra_keys);
+    config["upload_root"] = root.string();
+    config["port"] = port;
+    return start_service(base, config.dump().c_str(), base, port);
 }

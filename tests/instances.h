@@ -38,5 +38,6 @@ std::vector<std::string> files_named(const std::filesystem::path& folder, const 
 
 // An instance with a BASE_DIR of its own whose users.json is a link to
 // `registry`, and whose upload root is `root`; started, not yet ready.
+// extra_keys: more config.json keys, as JSON object text.
 Service start_instance(const std::filesystem::path& base, const std::filesystem::path& root,
-                       const std::filesystem::path& registry, int port);
+                       const std::filesystem::path& registry, int port, const std::string& extra_keys = "{}");

@@ -99,17 +99,20 @@ TEST(Instances, RegistryLockHeldElsewhereTimesOut)
     fs::path shared = base / "shared";
     fs::create_directories(shared / "store");
     int port = free_port();
-    Service s = start_instance(base / "app", shared / "store", shared / "users.json", port);
+    Service s = start_instance(base / "app", shared / "store", shared / "users.json", port,
+                               R"({"registry_lock_timeout_seconds": 2})");
     ASSERT_TRUE(s.wait_ready()) << s.err();
     int held = leave_file(shared / ".users.json.lock", seconds(0), true);
 
     auto t0 = steady_clock::now();
     HttpReply r = send_request(port, multipart_request({{"project", "P"}, {"device_id", "d1"}, {"file", "x", "a.jpg"}}),
                                {}, microseconds(0), seconds(60));
-    auto waited = duration_cast<seconds>(steady_clock::now() - t0);
+    double waited = duration<double>(steady_clock::now() - t0).count();
     EXPECT_EQ(r.status, 500);
-    EXPECT_GE(waited.count(), 9);
-    EXPECT_NE(s.err().find("registry lock"), std::string::npos) << s.err();
+    EXPECT_GE(waited, 1.8);
+    EXPECT_LT(waited, 10.0);
+    EXPECT_NE(s.err().find("registry lock " + (shared / ".users.json.lock").string() + " not obtained within 2 s"),
+              std::string::npos) << s.err();
     EXPECT_EQ(files_named(shared / "store", "photo_"), std::vector<std::string>{});
     EXPECT_EQ(get(port, "/health").status, 200);
 
@@ -117,6 +120,36 @@ TEST(Instances, RegistryLockHeldElsewhereTimesOut)
     r = send_request(port, multipart_request({{"project", "P"}, {"device_id", "d1"}, {"file", "x", "a.jpg"}}));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(s.stop(SIGTERM), 0);
+    fs::remove_all(base);
+}
+
+// A request that nothing interrupts (here a registry lock wait far longer
+// than the grace period) does not hold the stop: once the grace period and a
+// few seconds more are over, the process exits.
+TEST(Instances, StopIsBoundedWhateverARequestIsDoing)
+{
+    fs::path base = fresh_folder("stuck-stop");
+    fs::path shared = base / "shared";
+    fs::create_directories(shared / "store");
+    int port = free_port();
+    Service s = start_instance(base / "app", shared / "store", shared / "users.json", port,
+                               R"({"registry_lock_timeout_seconds": 120, "stop_grace_seconds": 1})");
+    ASSERT_TRUE(s.wait_ready()) << s.err();
+    int held = leave_file(shared / ".users.json.lock", seconds(0), true);
+    std::thread client([&] {
+        send_request(port, multipart_request({{"project", "P"}, {"device_id", "d1"}, {"file", "x", "a.jpg"}}), {},
+                     microseconds(0), seconds(30));
+    });
+    std::this_thread::sleep_for(milliseconds(500));
+    auto t0 = steady_clock::now();
+    ::kill(s.pid, SIGTERM);
+    int status = s.wait_exit(seconds(30));
+    double took = duration<double>(steady_clock::now() - t0).count();
+    EXPECT_EQ(status, 0);
+    EXPECT_LT(took, 15.0);
+    EXPECT_NE(s.err().find("exiting without them"), std::string::npos) << s.err();
+    client.join();
+    ::close(held);
     fs::remove_all(base);
 }
 

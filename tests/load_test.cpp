@@ -57,9 +57,10 @@ protected:
     fs::path base;
     Service service;
     int port = 0;
+    std::string extra_keys = "{}";  // config.json keys of the test's service
     void SetUp() override
     {
-        StoreService s = start_with_store("load");
+        StoreService s = start_with_store("load", false, extra_keys);
         base = s.base;
         service = s.service;
         port = s.port;
@@ -70,6 +71,13 @@ protected:
         EXPECT_EQ(service.stop(SIGTERM), 0);
         fs::remove_all(base);
     }
+};
+
+// The idle timeout made short, so that dropping a silent client takes
+// seconds; a client stalling half as long still completes.
+class LoadShortIdle : public Load {
+protected:
+    LoadShortIdle() { extra_keys = R"({"idle_timeout_seconds": 6})"; }
 };
 
 TEST_F(Load, SlowAndIdleClientsDoNotStarveOthers)
@@ -116,7 +124,10 @@ TEST_F(Load, SlowAndIdleClientsDoNotStarveOthers)
     std::printf("[ load     ] 200 slow + 200 idle: /health median %.2f ms max %.2f ms; upload median %.2f ms max %.2f ms;"
                 " server threads %ld, VmRSS %ld kB\n",
                 health_ms[10], health_ms.back(), upload_ms[10], upload_ms.back(), threads, rss);
-    EXPECT_LE(threads, 520);  // one per connection, within the connection limit
+    EXPECT_LE(threads, 540);  // one per connection, within the connection limit and its reserve
+    // Liveness, not speed: nothing waits behind the slow and idle clients.
+    EXPECT_LT(health_ms.back(), 2000.0);
+    EXPECT_LT(upload_ms.back(), 5000.0);
 
     trickling = false;
     trickle.join();
@@ -128,25 +139,26 @@ TEST_F(Load, SlowAndIdleClientsDoNotStarveOthers)
     EXPECT_EQ(files_below(base / "store").size(), 20u);  // only the fast uploads; nothing staged is left
 }
 
-TEST_F(Load, StalledClientsAreToleratedThenDropped)
+TEST_F(LoadShortIdle, StalledClientsAreToleratedThenDropped)
 {
-    // One client stalls 35 s mid-body and then finishes; another stops
-    // sending entirely and must be dropped.
+    // One client stalls 3 s mid-body and then finishes; another stops
+    // sending entirely and must be dropped after the 6 s idle timeout.
     std::string request = multipart_request({{"project", "P"}, {"device_id", "stall"},
                                              {"file", std::string(50000, 's'), "s.jpg"}});
     HttpReply stalled;
-    std::thread staller([&] { stalled = send_request(port, request, {request.size() / 2}, seconds(35), seconds(60)); });
+    std::thread staller([&] { stalled = send_request(port, request, {request.size() / 2}, seconds(3), seconds(60)); });
 
     int dead = connect_loopback(port);
     ASSERT_GE(dead, 0);
     send_text(dead, request.substr(0, request.size() / 3));
-    double dropped_after = seconds_until_closed(dead, seconds(100));
+    double dropped_after = seconds_until_closed(dead, seconds(30));
     ::close(dead);
     staller.join();
 
     EXPECT_EQ(stalled.status, 200) << stalled.body;
     EXPECT_GT(dropped_after, 0) << "a silent connection was never dropped";
-    EXPECT_GT(dropped_after, 35) << "dropped before the inactivity timeout";
+    EXPECT_GT(dropped_after, 5.5) << "dropped before the inactivity timeout";
+    EXPECT_LT(dropped_after, 15.0);
     std::printf("[ load     ] a silent connection was dropped after %.1f s\n", dropped_after);
 }
 

@@ -8,7 +8,8 @@
 #include <csignal>
 #include <filesystem>
 
-// Suite names the deriving fixture; Suite::tag names its folder.
+// Suite names the deriving fixture; Suite::tag names its folder, and
+// Suite::extra_keys, where it has one, adds config.json keys.
 template <class Suite>
 class ServiceSuite : public ::testing::Test {
 protected:
@@ -18,7 +19,10 @@ protected:
 
     static void SetUpTestSuite()
     {
-        StoreService s = start_with_store(Suite::tag);
+        std::string extra = "{}";
+        if constexpr (requires { Suite::extra_keys; })
+            extra = Suite::extra_keys;
+        StoreService s = start_with_store(Suite::tag, false, extra);
         base = s.base;
         root = s.root;
         service = s.service;

@@ -114,14 +114,20 @@ TEST(Service, BadConfigurationStopsBeforeListening)
         {"not an object", "[1, 2]", "object"},
         {"no upload_root", "{\"port\": " + std::to_string(port) + "}", "upload_root"},
         {"bad port", "{\"upload_root\": \"up\", \"port\": \"fifty\"}", "port"},
+        {"nested past any configuration", "{\"upload_root\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "nested"},
+        {"listen not an address", "{\"upload_root\": \"up\", \"listen\": \"localhost\"}", "listen"},
+        {"timeout as text", "{\"upload_root\": \"up\", \"idle_timeout_seconds\": \"60\"}", "idle_timeout_seconds"},
+        {"negative limit", "{\"upload_root\": \"up\", \"max_connections_per_client\": -1}", "max_connections_per_client"},
+        {"zero head deadline", "{\"upload_root\": \"up\", \"header_timeout_seconds\": 0}", "header_timeout_seconds"},
+        {"fractional lock wait", "{\"upload_root\": \"up\", \"registry_lock_timeout_seconds\": 1.5}",
+         "registry_lock_timeout_seconds"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         fs::path base = fresh_folder("badconfig");
         Service s = start_service(base, c.text ? c.text->c_str() : nullptr, base, port);
-        int status = s.wait_exit();
-        EXPECT_NE(status, 0);
-        EXPECT_GT(status, 0) << "killed rather than exited";
+        EXPECT_EQ(s.wait_exit(), 2);
         EXPECT_EQ(s.out(), "");  // no banner
         EXPECT_NE(s.err().find(c.mentions), std::string::npos) << s.err();
         EXPECT_FALSE(something_listens(port));
@@ -145,7 +151,7 @@ TEST(Service, PortThatCannotBeListenedOnFailsAfterTheBanner)
     for (int port : {70000, busy, 0}) {
         SCOPED_TRACE(port);
         Service s = start_service(base, config_for(port, "up").c_str(), base, port);
-        EXPECT_GT(s.wait_exit(), 0);
+        EXPECT_EQ(s.wait_exit(), 1);
         EXPECT_EQ(s.out(), "Server running on port " + std::to_string(port) + "...\nUPLOAD_ROOT = up\n");
         EXPECT_NE(s.err().find("cannot listen on port " + std::to_string(port)), std::string::npos) << s.err();
     }

@@ -59,6 +59,41 @@ TEST(Config, TableOfFiles)
     }
 }
 
+TEST(Config, KnobsAndTheirDefaults)
+{
+    Config plain = parse_config(R"({"upload_root": "up"})");
+    EXPECT_EQ(plain.listen, "0.0.0.0");
+    EXPECT_EQ(plain.idle_timeout_seconds, 60);
+    EXPECT_EQ(plain.header_timeout_seconds, 30);
+    EXPECT_EQ(plain.max_connections_per_client, 0);
+    EXPECT_EQ(plain.registry_lock_timeout_seconds, 10);
+    EXPECT_EQ(plain.stop_grace_seconds, 30);
+    Config set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
+        "header_timeout_seconds": 2, "max_connections_per_client": 8, "registry_lock_timeout_seconds": 1,
+        "stop_grace_seconds": 0})");
+    EXPECT_EQ(set.listen, "127.0.0.1");
+    EXPECT_EQ(set.idle_timeout_seconds, 5);
+    EXPECT_EQ(set.header_timeout_seconds, 2);
+    EXPECT_EQ(set.max_connections_per_client, 8);
+    EXPECT_EQ(set.registry_lock_timeout_seconds, 1);
+    EXPECT_EQ(set.stop_grace_seconds, 0);
+
+    for (const char* bad : {R"("listen": "::1")", R"("listen": "127.0.0.256")", R"("listen": 127)",
+                            R"("idle_timeout_seconds": 0)", R"("idle_timeout_seconds": "60")", R"("idle_timeout_seconds": 1e10)",
+                            R"("header_timeout_seconds": -1)", R"("max_connections_per_client": true)",
+                            R"("registry_lock_timeout_seconds": 2.5)", R"("stop_grace_seconds": null)"}) {
+        SCOPED_TRACE(bad);
+        std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";
+        std::string key = std::string(bad).substr(1, std::string(bad).find('"', 1) - 1);
+        try {
+            parse_config(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Config, ReadingNamesTheFile)
 {
     auto folder = std::filesystem::temp_directory_path() / "photo-intake-config-test";

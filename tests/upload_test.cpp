@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <regex>
 #include <set>
 #include <thread>
+#include <tuple>
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -35,6 +37,17 @@ protected:
 
     static HttpReply post(const std::vector<Part>& parts) { return send_request(port, multipart_request(parts)); }
 };
+
+// Today's day folder date, as the service names it.
+std::string local_day()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
+}
 
 std::string binary_blob(std::size_t size, unsigned seed)
 {
@@ -143,6 +156,13 @@ TEST_F(Upload, RefusalsChangeNothingInTheStore)
 {
     const std::string big(64 * 1024 + 1, 'b');
     const std::string long_ext = "a." + std::string(240, 'e');
+    const char* too_long = "device_id, username or device_label too long";
+    const char* bad_name = "project, device_label or file name cannot be used as a file name";
+    std::string deep_project, nested_33;
+    for (int i = 0; i < 3000; ++i)
+        deep_project += "q/";
+    for (int i = 0; i < 33; ++i)
+        nested_33 += "n/";
     const Refusal cases[] = {
         {"no project", {{"device_id", "a1"}, {"file", "x", "a.jpg"}}, "project or device_id missing",
          "Missing project or device_id", false},
@@ -175,6 +195,24 @@ TEST_F(Upload, RefusalsChangeNothingInTheStore)
          "form fields must be UTF-8 text without NUL characters", "FILES: ['file']", false},
         {"text field over the limit", {{"project", "P"}, {"device_id", "a1"}, {"note", big}, {"file", "x", "a.jpg"}},
          "form field too large", nullptr, false},
+        {"device id over 255 bytes", {{"project", "P"}, {"device_id", std::string(256, 'd')}, {"file", "x", "a.jpg"}},
+         too_long, "FILES: ['file']", false},
+        {"user name over 255 bytes", {{"project", "P"}, {"device_id", "a1"}, {"username", std::string(256, 'u')},
+                                      {"file", "x", "a.jpg"}}, too_long, "FILES: ['file']", false},
+        {"label over 255 bytes", {{"project", "P"}, {"device_id", "a1"}, {"device_label", std::string(256, 'l')}},
+         too_long, "FILES: []", false},
+        {"3,000 nested folders", {{"project", deep_project}, {"device_id", "a1"}, {"file", "x", "a.jpg"}}, bad_name,
+         "FILES: ['file']", true},
+        {"33 nested folders", {{"project", nested_33}, {"device_id", "a1"}, {"file", "x", "a.jpg"}}, bad_name,
+         "FILES: ['file']", true},
+        {"escape sequence in the project", {{"project", "P\x1b[2J"}, {"device_id", "a1"}, {"file", "x", "a.jpg"}},
+         bad_name, "FILES: ['file']", true},
+        {"line feed in the label", {{"project", "P"}, {"device_id", "a1"}, {"device_label", "Cam\n7"},
+                                    {"file", "x", "a.jpg"}}, bad_name, "FILES: ['file']", true},
+        {"BEL in the device id that names the folder", {{"project", "P"}, {"device_id", "a\x07"}, {"file", "x", "a.jpg"}},
+         bad_name, "FILES: ['file']", true},
+        {"DEL in the extension", {{"project", "P"}, {"device_id", "a1"}, {"file", "x", "a.jp\x7fg"}}, bad_name,
+         "FILES: ['file']", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -183,8 +221,7 @@ TEST_F(Upload, RefusalsChangeNothingInTheStore)
         HttpReply r = post(c.parts);
         EXPECT_EQ(r.status, 400);
         EXPECT_EQ(json::parse(r.body), json({{"error", c.error}})) << r.body;
-        EXPECT_EQ(files_below(root), std::vector<std::string>{});
-        EXPECT_FALSE(fs::exists(root / "P"));
+        EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root)) << "nothing made in the store";
         EXPECT_EQ(fs::exists(base / "app" / "users.json"), c.device_recorded);
         std::string trace = service.out().substr(offset);
         if (c.trace_line) {
@@ -194,6 +231,45 @@ TEST_F(Upload, RefusalsChangeNothingInTheStore)
             EXPECT_EQ(trace, "");
         }
     }
+}
+
+// A file where a folder must go, or a dangling link, is met again on every
+// retry: 400, not a 500 that invites one; nothing is made.
+TEST_F(Upload, PermanentPathConditionsAreRefused)
+{
+    const char* bad_name = "project, device_label or file name cannot be used as a file name";
+    fs::create_directories(root / "P");
+    write_file(root / "Plain", "a file");
+    fs::create_symlink(root / "gone", root / "P" / (local_day() + "_Cam"));
+    const std::vector<Part> cases[] = {
+        {{"project", "Plain"}, {"device_id", "a1"}, {"file", "x", "a.jpg"}},
+        {{"project", "Plain/sub"}, {"device_id", "a1"}, {"file", "x", "a.jpg"}},
+        {{"project", "P"}, {"device_id", "a1"}, {"device_label", "Cam"}, {"file", "x", "a.jpg"}},
+    };
+    for (const auto& parts : cases) {
+        SCOPED_TRACE(parts[0].value);
+        HttpReply r = post(parts);
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), bad_name);
+    }
+    EXPECT_EQ(files_below(root), std::vector<std::string>{"Plain"});
+    EXPECT_FALSE(fs::exists(root / "gone"));
+}
+
+// filename* may carry any byte: a line feed in the extension is refused.
+TEST_F(Upload, ControlCharacterInAnExtendedFileNameIsRefused)
+{
+    std::string body = multipart_body({{"project", "P"}, {"device_id", "a1"}});
+    body.resize(body.size() - std::string("--XyZb0undary--\r\n").size());
+    body += "--XyZb0undary\r\nContent-Disposition: form-data; name=\"file\"; filename*=UTF-8''p.jp%0Ag\r\n\r\nx\r\n"
+            "--XyZb0undary--\r\n";
+    HttpReply r = send_request(port, "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                     "Content-Type: multipart/form-data; boundary=XyZb0undary\r\nContent-Length: " +
+                                         std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""),
+              "project, device_label or file name cannot be used as a file name");
+    EXPECT_EQ(files_below(root), std::vector<std::string>{});
 }
 
 TEST_F(Upload, UrlEncodedAndOtherBodies)
@@ -288,19 +364,21 @@ TEST_F(Upload, MalformedBodiesStoreNothing)
         return "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + content_type +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
-    const std::pair<const char*, std::string> cases[] = {
+    const char* malformed = "malformed form body";
+    const std::tuple<const char*, std::string, const char*> cases[] = {
         {"cut before the closing boundary", with_body("multipart/form-data; boundary=XyZb0undary",
-                                                      good.substr(0, good.find("content") + 4))},
-        {"wrong boundary", with_body("multipart/form-data; boundary=other", good)},
-        {"no boundary", with_body("multipart/form-data", good)},
-        {"random bytes", with_body("multipart/form-data; boundary=XyZb0undary", binary_blob(5000, 9))},
+                                                      good.substr(0, good.find("content") + 4)), malformed},
+        {"wrong boundary", with_body("multipart/form-data; boundary=other", good), malformed},
+        {"no boundary", with_body("multipart/form-data", good), "multipart Content-Type has no boundary parameter"},
+        {"random bytes", with_body("multipart/form-data; boundary=XyZb0undary", binary_blob(5000, 9)), malformed},
         {"LF line ends only", with_body("multipart/form-data; boundary=XyZb0undary",
-                                        std::regex_replace(good, std::regex("\r\n"), "\n"))},
+                                        std::regex_replace(good, std::regex("\r\n"), "\n")), malformed},
     };
-    for (const auto& [what, request] : cases) {
+    for (const auto& [what, request, error] : cases) {
         SCOPED_TRACE(what);
         HttpReply r = send_request(port, request);
-        EXPECT_TRUE(r.status == 400 || r.status == 0) << r.status << " " << r.body;
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), error) << r.body;
         EXPECT_EQ(files_below(root), std::vector<std::string>{});
     }
     EXPECT_EQ(get(port, "/health").status, 200);
