@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Durability order, read off the system calls.
+
+A crash test with SIGKILL cannot show that anything reached the disk: the
+page cache survives the kill. This runs the service under strace through a
+batch of concurrent uploads, some into folders that do not exist yet, and
+checks for every answered upload that before the answer was sent:
+  - the staged content was synced, then linked to its final name,
+  - the final folder was synced after the link,
+  - every folder made on the way had its parent synced after it was made,
+  - a registry save holding the device completed: its temporary file synced,
+    renamed over users.json, and the registry's folder synced.
+
+usage: durability_test.py PHOTO_INTAKE_EXE
+"""
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import http.client
+
+SKIP = 77
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def multipart(fields, filename, content):
+    boundary = "DurabilityBoundary"
+    out = b""
+    for name, value in fields:
+        out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"{name}\"\r\n\r\n{value}\r\n").encode()
+    out += (f"--{boundary}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{filename}\"\r\n"
+            "Content-Type: image/jpeg\r\n\r\n").encode() + content + f"\r\n--{boundary}--\r\n".encode()
+    return boundary, out
+
+
+def upload(port, i, answers):
+    fields = [("project", f"P{i % 4}"), ("device_id", f"dev{i % 6}"), ("device_label", f"L{i % 5}")]
+    boundary, body = multipart(fields, "a.jpg", os.urandom(20000 + i))
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("POST", "/upload", body, {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+    reply = conn.getresponse()
+    data = reply.read()
+    conn.close()
+    if reply.status == 200:
+        answers.append(json.loads(data)["saved_as"])
+
+
+# One strace line: "TID syscall(args) = result", possibly split into
+# "... <unfinished ...>" and "TID <... syscall resumed>...) = result".
+LINE = re.compile(r"^(\d+) (?:<\.\.\. (\w+) resumed>(.*)|(\w+)\((.*))$")
+
+
+class Call:
+    def __init__(self, tid, name, start):
+        self.tid, self.name, self.start, self.end = tid, name, start, None
+        self.text, self.result = "", None
+
+
+def parse(path):
+    """Calls with the line index at which each started and ended."""
+    calls, open_calls = [], {}
+    with open(path, errors="replace") as f:
+        for index, line in enumerate(f):
+            m = LINE.match(line.rstrip("\n"))
+            if not m:
+                continue
+            tid = int(m.group(1))
+            if m.group(2):  # resumed
+                call = open_calls.pop(tid, None)
+                if not call:
+                    continue
+                rest = m.group(3)
+            else:
+                call = Call(tid, m.group(4), index)
+                calls.append(call)
+                rest = m.group(5)
+                if rest.endswith("<unfinished ...>"):
+                    call.text = rest[: -len("<unfinished ...>")]
+                    open_calls[tid] = call
+                    continue
+            call.text += rest
+            call.end = index
+            r = re.search(r"\) += (-?\d+)", call.text)
+            call.result = int(r.group(1)) if r else None
+    return calls
+
+
+def fd_path(arg):
+    """'7</a/b>' -> '/a/b'."""
+    m = re.match(r"\s*\d+<(.*?)>", arg)
+    return m.group(1) if m else None
+
+
+def check(calls, answers, registry, store):
+    failures = []
+    done = [c for c in calls if c.end is not None and c.result is not None and c.result >= 0]
+    syncs = [c for c in done if c.name in ("fsync", "fdatasync")]
+    for saved in answers:
+        folder = os.path.dirname(saved)
+        send = next((c for c in calls if c.name in ("sendmsg", "sendto", "writev", "write") and saved in c.text
+                     and "HTTP/1.1 200" in c.text), None)
+        if not send:
+            failures.append(f"{saved}: no answer found in the trace")
+            continue
+        t = send.tid
+        link = next((c for c in done if c.name == "linkat" and f'"{saved}"' in c.text), None)
+        if not link or link.end > send.start:
+            failures.append(f"{saved}: not linked before the answer")
+            continue
+        staged_fd = re.search(r'"/proc/self/fd/(\d+)"', link.text)
+        opened = [c for c in done if c.tid == link.tid and c.name == "openat" and "O_TMPFILE" in c.text
+                  and c.end < link.start and staged_fd and re.search(rf"= {staged_fd.group(1)}<", c.text)]
+        if not opened:
+            failures.append(f"{saved}: staged file not found")
+            continue
+        staged = opened[-1]
+        if not any(s.tid == link.tid and s.text.startswith(f"{staged_fd.group(1)}<") and staged.end < s.start
+                   and s.end < link.start for s in syncs):
+            failures.append(f"{saved}: staged content not synced before the link")
+        if not any(fd_path(s.text) == folder and link.end < s.start and s.end < send.start for s in syncs):
+            failures.append(f"{saved}: folder {folder} not synced after the link and before the answer")
+        # Folders made on the way, by whichever thread made them.
+        step = folder
+        while step.startswith(store) and step != store:
+            made = [c for c in done if c.name in ("mkdir", "mkdirat") and f'"{step}"' in c.text and c.end < send.start]
+            for m in made:
+                parent = os.path.dirname(step)
+                if not any(fd_path(s.text) == parent and m.end < s.start and s.end < send.start for s in syncs):
+                    failures.append(f"{saved}: new folder {step} answered before its parent was synced")
+            step = os.path.dirname(step)
+        # A registry save that began after this upload's file part arrived.
+        reg_folder = os.path.dirname(registry)
+        renames = [c for c in done if c.name == "rename" and c.text.rstrip().split(", ")[-1].startswith(f'"{registry}"')
+                   and staged.end < c.start and c.end < send.start]
+        good = False
+        for r in renames:
+            temp = re.match(r'\s*"(.*?)"', r.text).group(1)
+            synced = any(fd_path(s.text) == temp and s.end < r.start for s in syncs)
+            folder_synced = any(fd_path(s.text) == reg_folder and r.end < s.start and s.end < send.start for s in syncs)
+            good = good or (synced and folder_synced)
+        if not good:
+            failures.append(f"{saved}: no durable registry save between its arrival and its answer")
+    return failures
+
+
+def main():
+    exe = sys.argv[1]
+    if not shutil.which("strace"):
+        print("strace is not installed")
+        return SKIP
+    base = tempfile.mkdtemp(prefix="photo-intake-durability-")
+    try:
+        app, store = os.path.join(base, "app"), os.path.join(base, "store")
+        os.makedirs(app)
+        shutil.copy(exe, os.path.join(app, "photo-intake"))
+        port = free_port()
+        with open(os.path.join(app, "config.json"), "w") as f:
+            json.dump({"upload_root": store, "port": port}, f)
+        trace = os.path.join(base, "trace.txt")
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
+        with open(os.path.join(base, "out.txt"), "w") as out:
+            proc = subprocess.Popen(["strace", "-f", "-yy", "-s", "4096", "-o", trace,
+                                     "-e", "trace=openat,mkdir,mkdirat,fsync,fdatasync,linkat,rename,sendmsg,sendto,writev",
+                                     os.path.join(app, "photo-intake")], stdout=out, stderr=subprocess.STDOUT,
+                                    cwd=base, env=env)
+        try:
+            deadline = time.time() + 20
+            while time.time() < deadline:
+                try:
+                    c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+                    c.request("GET", "/health")
+                    if c.getresponse().status == 200:
+                        break
+                except OSError:
+                    time.sleep(0.1)
+            answers = []
+            for batch in range(3):  # each batch makes new day folders in four projects at once
+                threads = [threading.Thread(target=upload, args=(port, batch * 8 + i, answers)) for i in range(8)]
+                for t in threads:
+                    t.start()
+                for t in threads:
+                    t.join()
+        finally:
+            # SIGTERM to the service itself: strace would pass on a signal of
+            # its own as a kill.
+            try:
+                with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
+                    children = [int(p) for p in f.read().split()]
+            except OSError:
+                children = []
+            for child in children:
+                os.kill(child, signal.SIGTERM)
+            if not children:
+                proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=60)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        if len(answers) != 24:
+            print(f"only {len(answers)} of 24 uploads were answered 200")
+            return 1
+        failures = check(parse(trace), answers, os.path.join(app, "users.json"), store)
+        for f in failures:
+            print(f)
+        print(f"{len(answers) - len({f.split(':')[0] for f in failures})} passed, "
+              f"{len({f.split(':')[0] for f in failures})} failed")
+        return 1 if failures else 0
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
