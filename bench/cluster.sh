@@ -39,13 +39,8 @@ instance() {  # NAME ROOT REGISTRY PORT
 }
 
 body="$dir/body.bin"
-{
-    printf -- '--b0undaryb0undary\r\nContent-Disposition: form-data; name="project"\r\n\r\nbench\r\n'
-    printf -- '--b0undaryb0undary\r\nContent-Disposition: form-data; name="device_id"\r\n\r\nwrk-1\r\n'
-    printf -- '--b0undaryb0undary\r\nContent-Disposition: form-data; name="file"; filename="p.jpg"\r\n\r\n'
-    head -c 100000 /dev/urandom
-    printf -- '\r\n--b0undaryb0undary--\r\n'
-} > "$body"
+head -c 100000 /dev/urandom > "$dir/picture.bin"
+sh "$here/bench/multipart_body.sh" "$dir/picture.bin" > "$body"
 load() { BENCH_BODY="$body" wrk -t2 -c16 -d"$2"s --latency -s "$here/bench/upload.lua" "http://127.0.0.1:$1/upload"; }
 
 echo "== 16 clients uploading 100 KB for 10 s"

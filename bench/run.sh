@@ -91,13 +91,7 @@ rm -f "$dir/big.jpg"
 # PUT body for nginx, which writes each into a file of its own (no sync).
 head -c 512000 /dev/urandom > "$dir/picture.bin"
 body="$dir/body.bin"
-{
-    printf -- '--b0undaryb0undary\r\nContent-Disposition: form-data; name="project"\r\n\r\nbench\r\n'
-    printf -- '--b0undaryb0undary\r\nContent-Disposition: form-data; name="device_id"\r\n\r\nwrk-1\r\n'
-    printf -- '--b0undaryb0undary\r\nContent-Disposition: form-data; name="file"; filename="p.jpg"\r\n\r\n'
-    cat "$dir/picture.bin"
-    printf -- '\r\n--b0undaryb0undary--\r\n'
-} > "$body"
+sh "$here/bench/multipart_body.sh" "$dir/picture.bin" > "$body"
 mkdir -p "$dir/nginx/logs" "$dir/nginx/tmp"
 cat > "$dir/nginx/nginx.conf" <<EOF
 user root;

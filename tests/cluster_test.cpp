@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <thread>
 
@@ -129,7 +132,15 @@ TEST_F(Cluster, TwoInstancesOnTwoMountsBehindNginxLoseNothing)
     // old enough to be sure no writer is about to lock it.
     EXPECT_EQ(a.stop(SIGTERM), 0);
     EXPECT_EQ(b.stop(SIGTERM), 0);
-    std::this_thread::sleep_for(seconds(11));
+    // Backdated rather than waited for: leftovers must be 10 s old.
+    for (const auto& [folder, prefix] : {std::pair{m1 / "state", ".users.json.tmp-"}, {m1 / "store", ".photo-intake-"}})
+        for (const auto& name : files_named(folder, prefix)) {
+            timespec times[2];
+            ::clock_gettime(CLOCK_REALTIME, &times[0]);
+            times[0].tv_sec -= 60;
+            times[1] = times[0];
+            ::utimensat(AT_FDCWD, name.c_str(), times, 0);
+        }
     a = instance(1, p1);
     ASSERT_TRUE(a.wait_ready()) << a.err();
     EXPECT_EQ(files_named(m1 / "state", ".users.json.tmp-"), std::vector<std::string>{});

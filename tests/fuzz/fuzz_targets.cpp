@@ -1,5 +1,5 @@
 // libFuzzer targets over the code that turns request and file bytes into
-// decisions. Built once per target with -DFUZZ_<NAME>; see run.sh.
+// decisions. Built once per target with -DFUZZ_<NAME> (tests/fuzz/CMakeLists.txt).
 #include "form_parser.h"
 #include "registry.h"
 #include "settings.h"

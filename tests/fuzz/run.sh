@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the libFuzzer targets with clang and runs each for SECONDS (default
-# 30) on a copy of its committed seeds. Exits non-zero on the first crash.
+# Builds the libFuzzer targets (CMake, clang) and runs each for SECONDS
+# (default 30) on a copy of its committed seeds. Exits non-zero on the first
+# crash.
 #   sh tests/fuzz/run.sh [SECONDS] [TARGET...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -8,20 +9,16 @@ repo=$(cd "$here/../.." && pwd)
 out=${FUZZ_OUT:-$repo/build/fuzz}
 seconds=${1:-30}
 [ $# -gt 0 ] && shift
-targets=${*:-form extension folder trace registry config}
-mkdir -p "$out"
 
-flags="-std=c++20 -g -O1 -fsanitize=address,undefined -fno-sanitize-recover=undefined -I$repo/src $(pkg-config --cflags libmicrohttpd)"
-units="settings text form_parser file_store request registry upload_handler routes http_adapter service"
-for unit in $units; do
-    clang++ $flags -fsanitize=fuzzer-no-link -c "$repo/src/$unit.cpp" -o "$out/$unit.o"
-done
+cmake -S "$repo" -B "$out" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+    -DPHOTO_INTAKE_FUZZ=ON -DPHOTO_INTAKE_TESTS=OFF >"$out.configure.log" 2>&1 || {
+    cat "$out.configure.log"; exit 1; }
+cmake --build "$out" -j "$(nproc)" >"$out.build.log" 2>&1 || { tail -60 "$out.build.log"; exit 1; }
 
+# Every target CMake built, unless some are named.
+targets=${*:-$(cd "$out/tests/fuzz" && ls fuzz_* | grep -v '\.' | sed 's/^fuzz_//')}
 for t in $targets; do
-    upper=$(echo "$t" | tr a-z A-Z)
-    bin="$out/fuzz_$t"
-    clang++ $flags -fsanitize=fuzzer -DFUZZ_$upper "$here/fuzz_targets.cpp" \
-        $(for u in $units; do printf '%s ' "$out/$u.o"; done) $(pkg-config --libs libmicrohttpd) -o "$bin"
+    bin="$out/tests/fuzz/fuzz_$t"
     work="$out/corpus_$t"
     mkdir -p "$work"
     cp "$here/corpus/$t"/* "$work"/ 2>/dev/null || true
