@@ -1,5 +1,6 @@
 #include "http_adapter.h"
 
+#include "device_keys.h"
 #include "form_parser.h"
 #include "request.h"
 #include "routes.h"
@@ -346,6 +347,7 @@ struct Extra {
     const char* allow = nullptr;
     const char* retry_after = nullptr;
     bool close = false;
+    const char* authenticate = nullptr;
 };
 
 MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& body, const char* content_type,
@@ -362,6 +364,8 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
         MHD_add_response_header(response, MHD_HTTP_HEADER_RETRY_AFTER, extra.retry_after);
     if (extra.close)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    if (extra.authenticate)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, extra.authenticate);
     MHD_Result result = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     return result;
@@ -401,9 +405,23 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
                     error_answer(503, "too many connections, try again shortly").body.dump(), "application/json",
                     {nullptr, "5", true});
 
+    // Checked before a byte of the body is read: an unknown key costs the
+    // service nothing but this answer.
+    KeyCheck key;
+    if (match.route->device_key && device_keys_enabled()) {
+        const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
+        key = check_request_key(authorization ? authorization : "");
+        if (!key.known)
+            return send(connection, MHD_HTTP_UNAUTHORIZED,
+                        error_answer(401, "device key missing or unknown").body.dump(), "application/json",
+                        {nullptr, nullptr, true, R"(Bearer realm="photo-intake", Basic realm="photo-intake")"});
+    }
+
     auto* ex = new Exchange;
     ex->route = match.route;
     ex->connection = connection;
+    ex->request.key_checked = key.known;
+    ex->request.key = std::move(key);
     *con_cls = ex;
     ++requests_in_flight;
     start_form(*ex, MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE));

@@ -4,8 +4,8 @@ using json = nlohmann::json;
 
 std::string Request::field(std::string_view name, std::string_view fallback) const
 {
-    for (const auto& [key, value] : fields)
-        if (key == name)
+    for (const auto& [field_name, value] : fields)
+        if (field_name == name)
             return value;
     return std::string(fallback);
 }

@@ -1,6 +1,7 @@
 // A request as handlers see it, and the answers they give.
 #pragma once
 
+#include "device_keys.h"
 #include "file_store.h"
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,8 @@ struct FilePart {
 struct Request {
     std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
     std::vector<FilePart> files;                              // in arrival order
+    bool key_checked = false;  // device keys are configured and the request's key is known
+    KeyCheck key;              // then: whose key it is
 
     // First value of a text field, or `fallback` when absent.
     std::string field(std::string_view name, std::string_view fallback = "") const;

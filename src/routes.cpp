@@ -12,7 +12,7 @@ Answer health(const Request&)
 const std::vector<Route>& route_table()
 {
     static const std::vector<Route> routes = {
-        {"POST", "/upload", upload, {"file"}},
+        {"POST", "/upload", upload, {"file"}, true},
         {"GET", "/health", health, {}},
     };
     return routes;

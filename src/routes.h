@@ -16,6 +16,7 @@ struct Route {
     const char* path;
     Handler handler;
     std::vector<std::string> kept_files;  // file parts whose content is staged
+    bool device_key = false;              // needs a device key, when keys are configured
 };
 
 const std::vector<Route>& route_table();

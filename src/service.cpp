@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "device_keys.h"
 #include "file_store.h"
 #include "http_adapter.h"
 #include "registry.h"
@@ -19,6 +20,9 @@ int run_service()
 {
     try {
         load_settings();
+        // Never open by mistake: a keys file that cannot be used stops start-up.
+        if (!DEVICE_KEYS_PATH.empty())
+            load_device_keys(DEVICE_KEYS_PATH);
     } catch (const std::exception& e) {
         std::cerr << "photo-intake: cannot start: " << e.what() << std::endl;
         return 2;

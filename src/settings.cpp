@@ -118,6 +118,11 @@ Config parse_config(std::string_view text)
     config.max_connections_per_client = count_from_json(doc, "max_connections_per_client", 0, 0, 100000);
     config.registry_lock_timeout_seconds = count_from_json(doc, "registry_lock_timeout_seconds", 10, 1, day);
     config.stop_grace_seconds = count_from_json(doc, "stop_grace_seconds", 30, 0, day);
+    if (auto keys = doc.find("device_keys"); keys != doc.end()) {
+        if (!keys->is_string() || keys->get<std::string>().empty())
+            throw std::runtime_error("config.json: \"device_keys\" is not the path of a keys file: " + keys->dump());
+        config.device_keys = keys->get<std::string>();
+    }
     return config;
 }
 
@@ -164,4 +169,6 @@ void load_settings()
     MAX_CONNECTIONS_PER_CLIENT = config.max_connections_per_client;
     REGISTRY_LOCK_TIMEOUT_SECONDS = config.registry_lock_timeout_seconds;
     STOP_GRACE_SECONDS = config.stop_grace_seconds;
+    // A relative keys file lies beside the executable, like users.json.
+    DEVICE_KEYS_PATH = config.device_keys.empty() ? fs::path() : BASE_DIR / config.device_keys;
 }

@@ -19,6 +19,7 @@ inline long long HEADER_TIMEOUT_SECONDS = 30;         // request line and header
 inline long long MAX_CONNECTIONS_PER_CLIENT = 0;      // per client address; 0: no limit
 inline long long REGISTRY_LOCK_TIMEOUT_SECONDS = 10;  // wait for another instance's registry lock
 inline long long STOP_GRACE_SECONDS = 30;             // uploads in flight may finish when stopping
+inline std::filesystem::path DEVICE_KEYS_PATH;        // "device_keys": empty, or the keys file
 
 // What config.json says, before it becomes the settings above.
 struct Config {
@@ -30,6 +31,7 @@ struct Config {
     long long max_connections_per_client = 0;
     long long registry_lock_timeout_seconds = 10;
     long long stop_grace_seconds = 30;
+    std::string device_keys;  // empty: every device may upload
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is skipped).

@@ -1,5 +1,6 @@
 #include "upload_handler.h"
 
+#include "device_keys.h"
 #include "file_store.h"
 #include "posix_file.h"
 #include "registry.h"
@@ -109,6 +110,11 @@ Answer upload(const Request& request)
     for (const auto* text : {&device_id, &username, &device_label})
         if (text->size() > MAX_REGISTRY_FIELD)
             return error_answer(400, "device_id, username or device_label too long");
+
+    // With device keys, only the device's own key may upload for it (and
+    // rewrite its registry entry).
+    if (device_keys_enabled() && !(request.key_checked && key_allows(request.key, device_id)))
+        return error_answer(403, "device key belongs to another device");
 
     // The device is recorded even if the request fails later on.
     record_device(device_id, username, device_label);

@@ -19,6 +19,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -343,4 +344,17 @@ StoreService start_with_store(const std::string& tag, bool no_tmpfile, const std
     std::string config = config_json.dump();
     s.service = start_service(s.base / "app", config.c_str(), s.base, s.port, no_tmpfile);
     return s;
+}
+
+std::string run_command(const std::string& command)
+{
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p))
+        out.append(buffer, n);
+    ::pclose(p);
+    return out;
 }

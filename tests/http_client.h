@@ -87,5 +87,8 @@ std::filesystem::path fresh_folder(const std::string& tag);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// Runs a shell command; its standard output.
+std::string run_command(const std::string& command);
+
 // Every regular file below the folder, relative paths.
 std::vector<std::string> files_below(const std::filesystem::path& folder);

@@ -453,19 +453,6 @@ TEST_F(Upload, BodiesOfOtherClientStacksAreStoredExactly)
     }
 }
 
-std::string run_command(const std::string& command)
-{
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    if (!p)
-        return out;
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p))
-        out.append(buffer, n);
-    ::pclose(p);
-    return out;
-}
-
 TEST_F(Upload, RealClients)
 {
     fs::path photo = base / "client photo.heic";

@@ -1,0 +1,277 @@
+#include "device_keys.h"
+
+#include "bounded_json.h"
+#include "posix_file.h"
+#include "text.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <mutex>
+#include <stdexcept>
+
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t MAX_KEYS_FILE_BYTES = 64u * 1024 * 1024;
+constexpr std::size_t MAX_CREDENTIAL_BYTES = 4096;
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool parse_hash(std::string_view hex, KeyHash& out)
+{
+    if (hex.size() != 64)
+        return false;
+    for (std::size_t i = 0; i < 32; ++i) {
+        int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return true;
+}
+
+// Standard base64 (RFC 4648), padding required where the length needs it.
+bool base64_decode(std::string_view in, std::string& out)
+{
+    if (in.size() % 4 != 0)
+        return false;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    out.clear();
+    for (std::size_t i = 0; i < in.size(); i += 4) {
+        int v[4];
+        int pad = 0;
+        for (int j = 0; j < 4; ++j) {
+            char c = in[i + j];
+            if (c == '=' && i + 4 == in.size() && j >= 2) {
+                v[j] = 0;
+                ++pad;
+                continue;
+            }
+            if (pad > 0 || (v[j] = value(c)) < 0)
+                return false;
+        }
+        unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        out += static_cast<char>(triple >> 16);
+        if (pad < 2)
+            out += static_cast<char>((triple >> 8) & 0xFF);
+        if (pad < 1)
+            out += static_cast<char>(triple & 0xFF);
+    }
+    return true;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+KeyHash sha256(std::string_view bytes)
+{
+    KeyHash out{};
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size())
+        throw std::runtime_error("SHA-256 failed");
+    return out;
+}
+
+std::vector<DeviceKey> parse_device_keys(std::string_view text)
+{
+    BoundedJson parsed = parse_bounded_json(text);
+    if (!parsed.ok || !parsed.value.is_object())
+        throw std::runtime_error("not a JSON object");
+    auto devices = parsed.value.find("devices");
+    if (devices == parsed.value.end() || !devices->is_array())
+        throw std::runtime_error("no \"devices\" list");
+    std::vector<DeviceKey> keys;
+    for (std::size_t i = 0; i < devices->size(); ++i) {
+        const json& entry = (*devices)[i];
+        std::string where = "entry " + std::to_string(i + 1);
+        if (!entry.is_object())
+            throw std::runtime_error(where + " is not an object");
+        auto id = entry.find("device_id");
+        if (id == entry.end() || !id->is_string() || trimmed(id->get<std::string>()).empty())
+            throw std::runtime_error(where + " has no \"device_id\"");
+        auto hash = entry.find("key_sha256");
+        DeviceKey key;
+        key.device_id = trimmed(id->get<std::string>());
+        if (hash == entry.end() || !hash->is_string() || !parse_hash(hash->get<std::string>(), key.key_sha256))
+            throw std::runtime_error(where + ": \"key_sha256\" is not 64 hex digits");
+        keys.push_back(std::move(key));
+    }
+    return keys;
+}
+
+std::vector<DeviceKey> read_device_keys(const std::filesystem::path& path)
+{
+    FileBytes file = read_small_file(path, MAX_KEYS_FILE_BYTES);
+    switch (file.outcome) {
+    case ReadOutcome::read:
+        break;
+    case ReadOutcome::absent:
+        throw std::runtime_error("device keys file " + path.string() + " does not exist");
+    case ReadOutcome::not_regular:
+        throw std::runtime_error("device keys file " + path.string() + " is " + file.what);
+    case ReadOutcome::too_large:
+        throw std::runtime_error("device keys file " + path.string() + " is too large");
+    case ReadOutcome::failed:
+        throw std::runtime_error("cannot read device keys file " + path.string() + ": " +
+                                 std::error_code(file.error, std::generic_category()).message());
+    }
+    try {
+        return parse_device_keys(file.bytes);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error("device keys file " + path.string() + ": " + e.what());
+    }
+}
+
+KeyCheck check_authorization(std::string_view authorization, const std::vector<DeviceKey>& keys)
+{
+    KeyCheck check;
+    if (authorization.size() > MAX_CREDENTIAL_BYTES)
+        return check;
+    std::string header = trimmed(authorization);
+    std::size_t space = header.find(' ');
+    if (space == std::string::npos)
+        return check;
+    std::string_view scheme = std::string_view(header).substr(0, space);
+    std::string credentials = trimmed(std::string_view(header).substr(space + 1));
+    std::string key;
+    if (equal_ignoring_case(scheme, "Bearer")) {
+        key = credentials;
+    } else if (equal_ignoring_case(scheme, "Basic")) {
+        std::string decoded;
+        if (!base64_decode(credentials, decoded))
+            return check;
+        std::size_t colon = decoded.find(':');
+        if (colon == std::string::npos)
+            return check;
+        check.basic = true;
+        check.basic_user = decoded.substr(0, colon);
+        key = decoded.substr(colon + 1);
+    } else {
+        return check;
+    }
+    if (key.empty() || key.find_first_of(" \t") != std::string::npos)
+        return check;
+    KeyHash presented = sha256(key);
+    for (const auto& entry : keys) {
+        // Every entry is compared, so the time says nothing of which matched.
+        if (CRYPTO_memcmp(presented.data(), entry.key_sha256.data(), presented.size()) == 0) {
+            check.known = true;
+            check.device_ids.push_back(entry.device_id);
+        }
+    }
+    return check;
+}
+
+bool key_allows(const KeyCheck& check, std::string_view device_id)
+{
+    if (!check.known || (check.basic && check.basic_user != device_id))
+        return false;
+    for (const auto& id : check.device_ids)
+        if (id == device_id)
+            return true;
+    return false;
+}
+
+namespace {
+
+// What the file was when last read: a change of any of these is a new file.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileIdentity& o) const
+    {
+        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
+               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
+               changed.tv_nsec == o.changed.tv_nsec;
+    }
+};
+
+FileIdentity identity_of(const std::filesystem::path& path)
+{
+    struct stat st {};
+    FileIdentity id;
+    if (::stat(path.c_str(), &st) == 0) {
+        id.device = st.st_dev;
+        id.inode = st.st_ino;
+        id.size = st.st_size;
+        id.modified = st.st_mtim;
+        id.changed = st.st_ctim;
+    }
+    return id;
+}
+
+std::mutex keys_mutex;
+bool enabled = false;
+std::filesystem::path keys_path;
+std::vector<DeviceKey> current_keys;
+FileIdentity loaded_identity;   // of the keys in use
+FileIdentity refused_identity;  // of the last change that could not be used
+
+}  // namespace
+
+void load_device_keys(const std::filesystem::path& path)
+{
+    FileIdentity id = identity_of(path);
+    std::vector<DeviceKey> keys = read_device_keys(path);
+    std::lock_guard lock(keys_mutex);
+    keys_path = path;
+    current_keys = std::move(keys);
+    loaded_identity = id;
+    enabled = true;
+}
+
+bool device_keys_enabled()
+{
+    std::lock_guard lock(keys_mutex);
+    return enabled;
+}
+
+KeyCheck check_request_key(std::string_view authorization)
+{
+    std::lock_guard lock(keys_mutex);
+    FileIdentity now = identity_of(keys_path);
+    if (!(now == loaded_identity) && !(now == refused_identity)) {
+        try {
+            current_keys = read_device_keys(keys_path);
+            loaded_identity = now;
+        } catch (const std::exception& e) {
+            refused_identity = now;
+            std::string line = "photo-intake: " + escaped(e.what()) + "; keeping the keys read before\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }
+    return check_authorization(authorization, current_keys);
+}

@@ -1,0 +1,51 @@
+// Device keys: which key may upload for which device_id, read from an
+// operator's file by hash only, re-read when the file changes, and checked
+// against a request's Authorization header in constant time.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using KeyHash = std::array<unsigned char, 32>;  // SHA-256
+
+struct DeviceKey {
+    std::string device_id;
+    KeyHash key_sha256{};
+};
+
+// Parses the keys file: {"devices": [{"device_id": "a1f3c9", "key_sha256":
+// "<64 hex digits>"}, ...]}. Throws std::runtime_error saying what is wrong.
+std::vector<DeviceKey> parse_device_keys(std::string_view text);
+
+// Reads and parses the file; throws std::runtime_error naming it.
+std::vector<DeviceKey> read_device_keys(const std::filesystem::path& path);
+
+// What a request's credentials are worth.
+struct KeyCheck {
+    bool known = false;                     // a key that some entry holds
+    std::vector<std::string> device_ids;    // the devices of the entries that hold it
+    bool basic = false;                     // sent as HTTP Basic
+    std::string basic_user;                 // its user name, which must be the device_id
+};
+
+// The key of an Authorization header ("Bearer KEY", or "Basic" with
+// base64 of "device_id:KEY") checked against `keys`. Every entry is compared,
+// in constant time, whatever matches.
+KeyCheck check_authorization(std::string_view authorization, const std::vector<DeviceKey>& keys);
+
+// Whether a checked key may upload for `device_id`.
+bool key_allows(const KeyCheck& check, std::string_view device_id);
+
+// The process's keys file, when "device_keys" is configured: loaded at
+// start-up (a failure stops start-up), and re-read at a check when the file
+// has changed; a change that cannot be used keeps the last good keys and says
+// so on standard error, once per change.
+void load_device_keys(const std::filesystem::path& path);
+bool device_keys_enabled();
+KeyCheck check_request_key(std::string_view authorization);
+
+// SHA-256 of `bytes`.
+KeyHash sha256(std::string_view bytes);
