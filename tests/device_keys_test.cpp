@@ -1,6 +1,8 @@
 // Device keys: the keys file, credentials, and re-reading on change.
 #include "device_keys.h"
 
+#include "base64.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -18,22 +20,6 @@ std::string hex(const KeyHash& h)
     for (unsigned char c : h) {
         out += digits[c >> 4];
         out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string base64(const std::string& in)
-{
-    static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        unsigned n = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
-        out += table[(n >> 18) & 63];
-        out += table[(n >> 12) & 63];
-        out += i + 1 < in.size() ? table[(n >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? table[n & 63] : '=';
     }
     return out;
 }
