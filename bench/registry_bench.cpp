@@ -1,5 +1,6 @@
-// Cost of record_device: single calls on registries of several sizes, and
-// calls per second with many threads at once (group commit).
+// Cost of record_device: single calls on registries of several sizes (the
+// first after another writer's save, and those after this process's own),
+// and calls per second with many threads at once (group commit).
 //
 //   registry_bench [FOLDER]
 //   registry_bench FOLDER saves SECONDS TAG
@@ -36,6 +37,19 @@ double time_us(F&& f)
     return std::chrono::duration<double, std::micro>(clock_type::now() - t0).count();
 }
 
+long resident_kb()
+{
+    std::FILE* f = std::fopen("/proc/self/status", "r");
+    char line[256];
+    long kb = 0;
+    while (f && std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &kb) == 1)
+            break;
+    if (f)
+        std::fclose(f);
+    return kb;
+}
+
 std::vector<DeviceEntry> devices(int n)
 {
     std::vector<DeviceEntry> list;
@@ -68,21 +82,26 @@ int main(int argc, char** argv)
     if (argc > 4 && std::string(argv[2]) == "saves")
         return locked_saves(std::stod(argv[3]), argv[4]);
 
-    std::printf("single-threaded record_device (median of calls)\n");
-    std::printf("%8s %8s %10s %10s %10s %10s\n", "devices", "calls", "total_us", "load_us", "dump_us", "save_us");
-    for (int n : {10, 1000, 10000}) {
+    std::printf("single-threaded record_device: the first call after another writer's save (parses the file),\n"
+                "then the median of calls after this process's own saves; load, dump and full save for comparison\n");
+    std::printf("%8s %8s %10s %10s %10s %10s %10s %10s\n", "devices", "calls", "first_us", "record_us", "load_us",
+                "dump_us", "save_us", "rss_kB");
+    for (int n : {10, 1000, 10000, 100000}) {
         save_users(devices(n));
-        int calls = n >= 10000 ? 50 : 300;
-        std::vector<double> total, load, dump, save;
-        for (int i = 0; i < calls; ++i) {
-            total.push_back(time_us([&] { record_device("device-" + std::to_string(i % n), "", "Cam x"); }));
+        int calls = n >= 100000 ? 20 : n >= 10000 ? 50 : 300;
+        double first = time_us([&] { record_device("device-0", "", "Cam first"); });
+        std::vector<double> record, load, dump, save;
+        for (int i = 0; i < calls; ++i)
+            record.push_back(time_us([&] { record_device("device-" + std::to_string(i % n), "", "Cam " + std::to_string(i)); }));
+        long rss = resident_kb();
+        for (int i = 0; i < std::min(calls, 20); ++i) {
             std::vector<DeviceEntry> users;
             load.push_back(time_us([&] { users = load_users(); }));
             dump.push_back(time_us([&] { (void)registry_text(users); }));
             save.push_back(time_us([&] { save_users(users); }));
         }
-        std::printf("%8d %8d %10.0f %10.0f %10.0f %10.0f\n", n, calls, median_us(total), median_us(load),
-                    median_us(dump), median_us(save));
+        std::printf("%8d %8d %10.0f %10.0f %10.0f %10.0f %10.0f %10ld\n", n, calls, first, median_us(record),
+                    median_us(load), median_us(dump), median_us(save), rss);
     }
 
     std::printf("\n32 threads recording at once on a 100-device registry\n");

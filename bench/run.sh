@@ -29,10 +29,15 @@ settle() {
 
 # Each run gets a store of its own: ext4 is slow to hand out inodes near many
 # that were deleted moments ago, which a cleaned-up store would measure.
+# start [N]: with N, users.json holds N devices before the start.
 start() {
     settle
     runs=$((runs + 1)); store="$dir/store-$runs"; mkdir -p "$store"
     rm -f "$dir/app/users.json"
+    [ -n "${1:-}" ] && [ "$1" -gt 0 ] && awk -v n="$1" 'BEGIN {
+        printf "{\n  \"users\": [\n"
+        for (i = 0; i < n; i++) printf "    {\n      \"device_id\": \"prefill-%d\",\n      \"username\": \"User %d\",\n      \"device_label\": \"Cam %d\"\n    }%s\n", i, i, i, (i < n - 1 ? "," : "")
+        printf "  ]\n}" }' > "$dir/app/users.json"
     printf '{"upload_root": "%s", "port": %s}' "$store" "$port" > "$dir/app/config.json"
     "$dir/app/photo-intake" > "$dir/trace.txt" 2> "$dir/errors.txt" &
     pid=$!
@@ -148,6 +153,20 @@ for c in 32 64 128; do
     kill "$nginx_pid"; wait "$nginx_pid" || true; nginx_pid=""
     nstored=$(find "$dir/nginx/root" -type f | wc -l)
     echo "nginx:   $(wrk_summary "$dir/wrk-nginx.txt"); stored $nstored files; CPU $(echo "scale=2; ($nticks1 - $nticks0) * 1000 / $(getconf CLK_TCK) / $nstored" | bc) ms per upload"
+done
+
+echo "== registry size: 32 connections uploading 500 KB, ${seconds} s each, users.json prefilled"
+for n in 0 10000 100000; do
+    start "$n"
+    BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+        "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+    echo "$n devices, one device uploading: $(wrk_summary "$dir/wrk.txt"); RSS $(awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status")"
+    stop
+    start "$n"
+    BENCH_PICTURE="$dir/picture.bin" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload_new_devices.lua" \
+        "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+    echo "$n devices, a new device per upload: $(wrk_summary "$dir/wrk.txt"); RSS $(awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status")"
+    stop
 done
 
 echo "== /health with 128 slow uploads held open"

@@ -204,33 +204,11 @@ bool key_allows(const KeyCheck& check, std::string_view device_id)
 
 namespace {
 
-// What the file was when last read: a change of any of these is a new file.
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = -1;
-    timespec modified{};
-    timespec changed{};
-    bool operator==(const FileIdentity& o) const
-    {
-        return device == o.device && inode == o.inode && size == o.size && modified.tv_sec == o.modified.tv_sec &&
-               modified.tv_nsec == o.modified.tv_nsec && changed.tv_sec == o.changed.tv_sec &&
-               changed.tv_nsec == o.changed.tv_nsec;
-    }
-};
-
-FileIdentity identity_of(const std::filesystem::path& path)
+// The file's identity now; a file that is not there has the empty one.
+FileIdentity current_identity(const std::filesystem::path& path)
 {
     struct stat st {};
-    FileIdentity id;
-    if (::stat(path.c_str(), &st) == 0) {
-        id.device = st.st_dev;
-        id.inode = st.st_ino;
-        id.size = st.st_size;
-        id.modified = st.st_mtim;
-        id.changed = st.st_ctim;
-    }
-    return id;
+    return ::stat(path.c_str(), &st) == 0 ? identity_of(st) : FileIdentity{};
 }
 
 std::mutex keys_mutex;
@@ -244,7 +222,7 @@ FileIdentity refused_identity;  // of the last change that could not be used
 
 void load_device_keys(const std::filesystem::path& path)
 {
-    FileIdentity id = identity_of(path);
+    FileIdentity id = current_identity(path);
     std::vector<DeviceKey> keys = read_device_keys(path);
     std::lock_guard lock(keys_mutex);
     keys_path = path;
@@ -262,7 +240,7 @@ bool device_keys_enabled()
 KeyCheck check_request_key(std::string_view authorization)
 {
     std::lock_guard lock(keys_mutex);
-    FileIdentity now = identity_of(keys_path);
+    FileIdentity now = current_identity(keys_path);
     if (!(now == loaded_identity) && !(now == refused_identity)) {
         try {
             current_keys = read_device_keys(keys_path);

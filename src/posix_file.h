@@ -2,7 +2,10 @@
 // errno-carrying exception, whole writes and reads, OFD locks, the clock.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <ctime>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -15,6 +18,18 @@
 // Writes all bytes, retrying short writes and EINTR. Returns 0, or the errno
 // of the write that failed.
 int write_all(int fd, const void* data, std::size_t size);
+
+// What tells one file (or one version of a file) from another: a rewrite
+// in place changes the change time at least, a replacement the inode.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const FileIdentity& other) const;
+};
+FileIdentity identity_of(const struct stat& st);
 
 // Milliseconds since the Unix epoch.
 long long now_ms();

@@ -2,6 +2,7 @@
 
 #include "file_store.h"
 #include "posix_file.h"
+#include "registry_snapshot.h"
 #include "settings.h"
 #include "text.h"
 
@@ -151,12 +152,13 @@ std::vector<DeviceEntry> load_users()
     }
 }
 
-void save_users(const std::vector<DeviceEntry>& entries)
-{
-    std::string bytes = registry_text(normalised(entries));
+namespace {
 
-    // Write a new file beside the old one and rename it into place, so a
-    // crash or a full disk leaves either the old or the new registry whole.
+// Writes a new file beside the old one and renames it into place, so a
+// crash or a full disk leaves either the old or the new registry whole.
+// Returns the identity of the file written.
+FileIdentity write_registry(const std::string& bytes)
+{
     fs::path file = registry_file();
     fs::path folder = folder_of(file);
     std::string temp = (folder / (temp_prefix(file) + "XXXXXX")).string();
@@ -165,6 +167,7 @@ void save_users(const std::vector<DeviceEntry>& entries)
         int err = errno;
         throw_errno(err, "create temporary registry in " + folder.string());
     }
+    FileIdentity written;
     try {
         try_lock_file(fd);  // until it is renamed: cleaners leave it alone
         struct stat old {};
@@ -180,6 +183,9 @@ void save_users(const std::vector<DeviceEntry>& entries)
             int err = errno;
             throw_errno(err, "replace " + file.string());
         }
+        struct stat now {};  // after the rename, which changes the change time
+        if (::fstat(fd, &now) == 0)
+            written = identity_of(now);
         int rc = ::close(fd);
         int err = errno;
         fd = -1;
@@ -192,6 +198,14 @@ void save_users(const std::vector<DeviceEntry>& entries)
         throw;
     }
     sync_folder(folder);
+    return written;
+}
+
+}  // namespace
+
+void save_users(const std::vector<DeviceEntry>& entries)
+{
+    write_registry(registry_text(normalised(entries)));
 }
 
 // ---------------------------------------------------------------- group commit
@@ -214,6 +228,8 @@ std::mutex registry_lock;
 std::condition_variable save_finished;
 std::deque<std::shared_ptr<Change>> queued;
 bool saving = false;
+// Touched by the one saving thread only.
+RegistrySnapshot snapshot;
 
 // Load, change and save under the lock that every process sharing the file
 // takes, so that instances on several machines lose none of each other's
@@ -224,14 +240,25 @@ void save_batch(const std::deque<std::shared_ptr<Change>>& batch)
     int lock = lock_registry(file);
     try {
         remove_leftovers_now_and_then(folder_of(file), temp_prefix(file), "");
-        FileRead read = read_registry_file(file);
-        if (read.exists && !read.registry.readable)
-            set_aside(file);
-        std::vector<DeviceEntry> users = std::move(read.registry.entries);
-        for (const auto& change : batch)
-            apply_change(users, change->entry);
-        save_users(users);
+        // The file as we wrote it last needs no parsing; any other (an
+        // operator's edit, another instance's save) is read as it is.
+        struct stat st {};
+        if (::stat(file.c_str(), &st) == 0 && snapshot.holds(identity_of(st))) {
+            for (const auto& change : batch)
+                snapshot.apply(change->entry);
+        } else {
+            snapshot.clear();
+            FileRead read = read_registry_file(file);
+            if (read.exists && !read.registry.readable)
+                set_aside(file);
+            std::vector<DeviceEntry> users = std::move(read.registry.entries);
+            for (const auto& change : batch)
+                apply_change(users, change->entry);
+            snapshot.assign(normalised(users));
+        }
+        snapshot.written(write_registry(snapshot.text()));
     } catch (...) {
+        snapshot.clear();
         ::close(lock);
         throw;
     }

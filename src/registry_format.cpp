@@ -70,6 +70,41 @@ std::vector<DeviceEntry> normalised(const std::vector<DeviceEntry>& entries)
     return normal;
 }
 
+namespace {
+
+// A JSON string as the registry writes it: non-ASCII as \u escapes.
+std::string quoted(const std::string& text)
+{
+    return json(text).dump(-1, ' ', true);
+}
+
+}  // namespace
+
+std::string entry_text(const DeviceEntry& entry)
+{
+    return "    {\n      \"device_id\": " + quoted(entry.device_id) + ",\n      \"username\": " + quoted(entry.username) +
+           ",\n      \"device_label\": " + quoted(entry.device_label) + "\n    }";
+}
+
+std::string registry_text_of(const std::vector<std::string>& entry_texts)
+{
+    if (entry_texts.empty())
+        return "{\n  \"users\": []\n}";
+    std::size_t size = 32;
+    for (const auto& text : entry_texts)
+        size += text.size() + 2;
+    std::string out;
+    out.reserve(size);
+    out += "{\n  \"users\": [\n";
+    for (std::size_t i = 0; i < entry_texts.size(); ++i) {
+        if (i > 0)
+            out += ",\n";
+        out += entry_texts[i];
+    }
+    out += "\n  ]\n}";
+    return out;
+}
+
 std::string registry_text(const std::vector<DeviceEntry>& entries)
 {
     ordered_json list = ordered_json::array();

@@ -26,3 +26,8 @@ std::vector<DeviceEntry> normalised(const std::vector<DeviceEntry>& entries);
 
 // The exact bytes written for an already normalised list.
 std::string registry_text(const std::vector<DeviceEntry>& entries);
+
+// The same bytes in pieces: one entry's text, and the whole file made of
+// entry texts, so that a save rewrites only what changed.
+std::string entry_text(const DeviceEntry& entry);
+std::string registry_text_of(const std::vector<std::string>& entry_texts);

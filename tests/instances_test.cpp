@@ -2,6 +2,8 @@
 // file, as several machines would share a network file system.
 #include "instances.h"
 
+#include <nlohmann/json.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -59,6 +61,36 @@ int leave_file(const fs::path& path, seconds age, bool locked)
     }
     ::close(fd);
     return -1;
+}
+
+// Each instance keeps what it wrote last in memory; a save by the other in
+// between must be read, not overwritten with the old entries.
+TEST(Instances, AlternatingSavesSeeEachOther)
+{
+    fs::path base = fresh_folder("alternate");
+    fs::path shared = base / "shared";
+    fs::create_directories(shared / "store");
+    int pa = free_port(), pb = free_port();
+    Service a = start_instance(base / "a", shared / "store", shared / "users.json", pa);
+    Service b = start_instance(base / "b", shared / "store", shared / "users.json", pb);
+    ASSERT_TRUE(a.wait_ready()) << a.err();
+    ASSERT_TRUE(b.wait_ready()) << b.err();
+    std::vector<std::string> expected;
+    for (int i = 0; i < 10; ++i) {
+        std::string id = "dev" + std::to_string(i);
+        int port = i % 2 ? pb : pa;
+        HttpReply r = send_request(port, multipart_request({{"project", "P"}, {"device_id", id}, {"file", "x", "a.jpg"}}));
+        ASSERT_EQ(r.status, 200) << r.body;
+        expected.push_back(id);
+        nlohmann::json doc = nlohmann::json::parse(read_file(shared / "users.json"));
+        std::vector<std::string> ids;
+        for (auto& e : doc["users"])
+            ids.push_back(e["device_id"]);
+        EXPECT_EQ(ids, expected) << "after upload " << i;
+    }
+    EXPECT_EQ(a.stop(SIGTERM), 0);
+    EXPECT_EQ(b.stop(SIGTERM), 0);
+    fs::remove_all(base);
 }
 
 TEST(Instances, StartUpRemovesWhatDeadWritersLeftOnly)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -293,6 +294,48 @@ TEST_F(Registry, UnreadableModeFailsAndIsLeftAlone)
     EXPECT_EQ(slurp(USERS_PATH), one_device("a1", "Ana", ""));
     auto names = names_in(folder);
     EXPECT_EQ(names, std::vector<std::string>{"users.json"});
+}
+
+// What this process wrote last is not parsed again, so every other version
+// of the file must be told from it: an edit in place that keeps the size and
+// the modification time, a replacement, a link pointed elsewhere.
+TEST_F(Registry, EditsMadeWhileRunningAreRead)
+{
+    record_device("a1", "Ana", "");
+    record_device("b2", "Bo", "");  // a save from what this process wrote
+
+    // In place, same size, the modification time put back.
+    struct stat before {};
+    ::stat(USERS_PATH.c_str(), &before);
+    std::string edited = slurp(USERS_PATH);
+    edited.replace(edited.find("Ana"), 3, "Eva");
+    {
+        std::fstream f(USERS_PATH, std::ios::in | std::ios::out | std::ios::binary);
+        f.write(edited.data(), static_cast<std::streamsize>(edited.size()));
+    }
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, USERS_PATH.c_str(), times, 0);
+    record_device("c3", "", "");
+    EXPECT_EQ(load_users(), (std::vector<DeviceEntry>{{"a1", "Eva", ""}, {"b2", "Bo", ""}, {"c3", "", ""}}));
+
+    // Replaced by a rename.
+    put(folder / "new.json", one_device("z9", "Zed", ""));
+    fs::rename(folder / "new.json", USERS_PATH);
+    record_device("d4", "", "");
+    EXPECT_EQ(load_users(), (std::vector<DeviceEntry>{{"z9", "Zed", ""}, {"d4", "", ""}}));
+
+    // The link's target swapped for another file.
+    fs::create_directories(folder / "state");
+    put(folder / "state" / "one.json", one_device("o1", "", ""));
+    put(folder / "state" / "two.json", one_device("t2", "", ""));
+    fs::remove(USERS_PATH);
+    fs::create_symlink("state/one.json", USERS_PATH);
+    record_device("e5", "", "");
+    fs::remove(USERS_PATH);
+    fs::create_symlink("state/two.json", USERS_PATH);
+    record_device("f6", "", "");
+    EXPECT_EQ(load_users(), (std::vector<DeviceEntry>{{"t2", "", ""}, {"f6", "", ""}}));
+    EXPECT_EQ(slurp(folder / "state" / "two.json"), registry_text(load_users()));
 }
 
 TEST_F(Registry, SymlinkedFileIsReplacedBehindTheLink)
