@@ -3,6 +3,8 @@
 # Work files go to BENCH_DIR (default: build/bench-run, on the same disk as
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
+# BENCH_PARTS picks parts (default all): parser registry big connections
+# registry-size slow.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -14,6 +16,7 @@ seconds=${BENCH_SECONDS:-10}
 rm -rf "$dir"; mkdir -p "$dir/app"
 cp "$exe" "$dir/app/photo-intake"
 runs=0
+want() { [ -z "${BENCH_PARTS:-}" ] || case " $BENCH_PARTS " in *" $1 "*) true ;; *) false ;; esac; }
 pid=""; nginx_pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; true' EXIT
 
@@ -59,12 +62,17 @@ dirty_peak() {
     echo "$peak"
 }
 
+if want parser; then
 echo "== multipart parser alone (1 GiB in memory)"
 "$here/build/release/bench/parser_bench" 1024 65536
+fi
 
+if want registry; then
 echo "== registry"
 "$here/build/release/bench/registry_bench" "$dir/registry"
+fi
 
+if want big; then
 echo "== 1 GiB picture over loopback against dd conv=fsync (pairs alternating; this disk's speed varies)"
 truncate -s 1G "$dir/big.jpg"   # sparse: reading it costs the client no disk time
 start
@@ -91,6 +99,7 @@ echo "median upload/dd: $(median < "$dir/ratios")"
 echo "server peak RSS (VmHWM): $(hwm)"
 stop
 rm -f "$dir/big.jpg"
+fi
 
 # The same 500 KB of picture bytes: in a multipart body for the service, as a
 # PUT body for nginx, which writes each into a file of its own (no sync).
@@ -121,6 +130,7 @@ http {
 EOF
 
 
+if want connections; then
 for c in 32 64 128; do
     echo "== $c connections uploading 500 KB pictures, ${seconds} s each, service then nginx"
     start
@@ -154,7 +164,9 @@ for c in 32 64 128; do
     nstored=$(find "$dir/nginx/root" -type f | wc -l)
     echo "nginx:   $(wrk_summary "$dir/wrk-nginx.txt"); stored $nstored files; CPU $(echo "scale=2; ($nticks1 - $nticks0) * 1000 / $(getconf CLK_TCK) / $nstored" | bc) ms per upload"
 done
+fi
 
+if want registry-size; then
 echo "== registry size: 32 connections uploading 500 KB, ${seconds} s each, users.json prefilled"
 for n in 0 10000 100000; do
     start "$n"
@@ -162,15 +174,21 @@ for n in 0 10000 100000; do
         "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
     echo "$n devices, one device uploading: $(wrk_summary "$dir/wrk.txt"); RSS $(awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status")"
     stop
+    # wrk builds each of these bodies in Lua, which caps it near 250/s for
+    # 500 KB: 50 KB pictures keep the client out of the measurement.
     start "$n"
-    BENCH_PICTURE="$dir/picture.bin" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload_new_devices.lua" \
+    head -c 51200 "$dir/picture.bin" > "$dir/picture-50k.bin"
+    BENCH_PICTURE="$dir/picture-50k.bin" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload_new_devices.lua" \
         "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
-    echo "$n devices, a new device per upload: $(wrk_summary "$dir/wrk.txt"); RSS $(awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status")"
+    echo "$n devices, a new device per upload (50 KB): $(wrk_summary "$dir/wrk.txt"); RSS $(awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status")"
     stop
 done
+fi
 
+if want slow; then
 echo "== /health with 128 slow uploads held open"
 start
 "$here/build/release/bench/slow_clients_bench" "$port" 128 0 "$pid"
 stop
+fi
 rm -rf "$dir"

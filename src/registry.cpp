@@ -156,8 +156,10 @@ namespace {
 
 // Writes a new file beside the old one and renames it into place, so a
 // crash or a full disk leaves either the old or the new registry whole.
-// Returns the identity of the file written.
-FileIdentity write_registry(const std::string& bytes)
+// `write` puts the content into the open file (0 or an errno). Returns the
+// identity of the file written.
+template <class Write>
+FileIdentity write_registry(Write&& write)
 {
     fs::path file = registry_file();
     fs::path folder = folder_of(file);
@@ -173,7 +175,7 @@ FileIdentity write_registry(const std::string& bytes)
         struct stat old {};
         mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
         ::fchmod(fd, mode);
-        if (int err = write_all(fd, bytes.data(), bytes.size()))
+        if (int err = write(fd))
             throw_errno(err, "write registry");
         if (::fsync(fd) != 0) {
             int err = errno;
@@ -205,7 +207,8 @@ FileIdentity write_registry(const std::string& bytes)
 
 void save_users(const std::vector<DeviceEntry>& entries)
 {
-    write_registry(registry_text(normalised(entries)));
+    std::string bytes = registry_text(normalised(entries));
+    write_registry([&](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
 }
 
 // ---------------------------------------------------------------- group commit
@@ -231,6 +234,20 @@ bool saving = false;
 // Touched by the one saving thread only.
 RegistrySnapshot snapshot;
 
+// Whether the registry file is still the one this process wrote last. The
+// file is opened, not only looked up: on NFS an open revalidates what the
+// client knows of it (close-to-open), where a stat may answer from a cache.
+bool written_here(const fs::path& file)
+{
+    int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ours = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && snapshot.holds(identity_of(st));
+    ::close(fd);
+    return ours;
+}
+
 // Load, change and save under the lock that every process sharing the file
 // takes, so that instances on several machines lose none of each other's
 // changes. The file is read only once the lock is held.
@@ -242,8 +259,7 @@ void save_batch(const std::deque<std::shared_ptr<Change>>& batch)
         remove_leftovers_now_and_then(folder_of(file), temp_prefix(file), "");
         // The file as we wrote it last needs no parsing; any other (an
         // operator's edit, another instance's save) is read as it is.
-        struct stat st {};
-        if (::stat(file.c_str(), &st) == 0 && snapshot.holds(identity_of(st))) {
+        if (written_here(file)) {
             for (const auto& change : batch)
                 snapshot.apply(change->entry);
         } else {
@@ -256,7 +272,7 @@ void save_batch(const std::deque<std::shared_ptr<Change>>& batch)
                 apply_change(users, change->entry);
             snapshot.assign(normalised(users));
         }
-        snapshot.written(write_registry(snapshot.text()));
+        snapshot.written(write_registry([](int fd) { return snapshot.write_to(fd); }));
     } catch (...) {
         snapshot.clear();
         ::close(lock);

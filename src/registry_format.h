@@ -21,6 +21,10 @@ struct RegistryRead {
 };
 RegistryRead parse_registry(const std::string& bytes);
 
+// The same read through a whole parsed document: slower and larger, and what
+// parse_registry falls back on for values that are not text.
+RegistryRead parse_registry_tree(const std::string& bytes);
+
 // Trimmed values, no blank or repeated ids (the first one wins).
 std::vector<DeviceEntry> normalised(const std::vector<DeviceEntry>& entries);
 

@@ -2,18 +2,36 @@
 
 #include "text.h"
 
-#include <utility>
+#include <sys/uio.h>
 
-void RegistrySnapshot::assign(std::vector<DeviceEntry> entries)
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <climits>
+
+namespace {
+
+// An entry back from its own text (which entry_text wrote).
+DeviceEntry entry_of(const std::string& text)
 {
-    entries_ = std::move(entries);
+    nlohmann::json doc = nlohmann::json::parse(text);
+    return {doc["device_id"].get<std::string>(), doc["username"].get<std::string>(),
+            doc["device_label"].get<std::string>()};
+}
+
+const std::string FILE_START = "{\n  \"users\": [\n", SEPARATOR = ",\n", FILE_END = "\n  ]\n}";
+
+}  // namespace
+
+void RegistrySnapshot::assign(const std::vector<DeviceEntry>& entries)
+{
     texts_.clear();
-    texts_.reserve(entries_.size());
+    texts_.reserve(entries.size());
     index_.clear();
-    index_.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-        texts_.push_back(entry_text(entries_[i]));
-        index_.emplace(entries_[i].device_id, i);
+    index_.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        texts_.push_back(entry_text(entries[i]));
+        index_.emplace(entries[i].device_id, i);
     }
     valid_ = false;
 }
@@ -27,19 +45,76 @@ void RegistrySnapshot::apply(const DeviceEntry& change)
         return;
     auto found = index_.find(id);
     if (found == index_.end()) {
-        entries_.push_back({id, trimmed(change.username), trimmed(change.device_label)});
-        texts_.push_back(entry_text(entries_.back()));
-        index_.emplace(std::move(id), entries_.size() - 1);
+        texts_.push_back(entry_text({id, trimmed(change.username), trimmed(change.device_label)}));
+        index_.emplace(std::move(id), texts_.size() - 1);
         return;
     }
-    DeviceEntry& entry = entries_[found->second];
-    DeviceEntry before = entry;
+    if (change.username.empty() && change.device_label.empty())
+        return;
+    DeviceEntry entry = entry_of(texts_[found->second]);
     if (!change.username.empty())
         entry.username = trimmed(change.username);
     if (!change.device_label.empty())
         entry.device_label = trimmed(change.device_label);
-    if (!(entry == before))
-        texts_[found->second] = entry_text(entry);
+    texts_[found->second] = entry_text(entry);
+}
+
+int RegistrySnapshot::write_to(int fd) const
+{
+    if (texts_.empty()) {
+        std::string empty = registry_text_of({});
+        return write_all(fd, empty.data(), empty.size());
+    }
+    // Gathered writes of up to IOV_MAX pieces: the entries' own texts with
+    // the separators between them, no copy into one large buffer.
+    std::vector<iovec> pieces;
+    pieces.reserve(IOV_MAX);
+    auto piece = [&](const std::string& s) { pieces.push_back({const_cast<char*>(s.data()), s.size()}); };
+    auto flush = [&]() -> int {
+        std::size_t at = 0;
+        while (at < pieces.size()) {
+            ssize_t n = ::writev(fd, pieces.data() + at, static_cast<int>(pieces.size() - at));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return errno;
+            }
+            // A short write: step over what went out.
+            auto done = static_cast<std::size_t>(n);
+            while (at < pieces.size() && done >= pieces[at].iov_len)
+                done -= pieces[at++].iov_len;
+            if (at < pieces.size()) {
+                pieces[at].iov_base = static_cast<char*>(pieces[at].iov_base) + done;
+                pieces[at].iov_len -= done;
+            }
+        }
+        pieces.clear();
+        return 0;
+    };
+    piece(FILE_START);
+    for (std::size_t i = 0; i < texts_.size(); ++i) {
+        if (i > 0)
+            piece(SEPARATOR);
+        piece(texts_[i]);
+        if (pieces.size() + 2 > IOV_MAX)
+            if (int err = flush())
+                return err;
+    }
+    piece(FILE_END);
+    return flush();
+}
+
+std::string RegistrySnapshot::text() const
+{
+    return registry_text_of(texts_);
+}
+
+std::vector<DeviceEntry> RegistrySnapshot::entries() const
+{
+    std::vector<DeviceEntry> out;
+    for (const auto& t : texts_)
+        out.push_back(entry_of(t));
+    return out;
 }
 
 void RegistrySnapshot::written(const FileIdentity& file)
@@ -50,8 +125,8 @@ void RegistrySnapshot::written(const FileIdentity& file)
 
 void RegistrySnapshot::clear()
 {
-    entries_.clear();
     texts_.clear();
+    texts_.shrink_to_fit();
     index_.clear();
     valid_ = false;
 }

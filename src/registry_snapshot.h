@@ -1,6 +1,6 @@
-// The registry as this process last wrote it: its entries with the text of
-// each, and the identity of the file that holds them, so that a save after
-// our own needs neither to parse the file nor to print unchanged entries.
+// The registry as this process last wrote it: the text of each entry and the
+// identity of the file that holds them, so that a save after our own needs
+// neither to parse the file nor to print the entries that did not change.
 #pragma once
 
 #include "posix_file.h"
@@ -16,15 +16,19 @@ public:
     bool holds(const FileIdentity& file) const { return valid_ && file == written_; }
 
     // Takes normalised entries (as read from a file and changed).
-    void assign(std::vector<DeviceEntry> entries);
+    void assign(const std::vector<DeviceEntry>& entries);
 
     // Adds the device or refreshes its entry, as record_device describes.
     void apply(const DeviceEntry& change);
 
-    // The whole file's bytes, as registry_text would write the entries.
-    std::string text() const { return registry_text_of(texts_); }
+    // Writes the whole file's bytes (as registry_text would give them for
+    // the entries) to `fd` in large writes straight from the entry texts.
+    // Returns 0 or the errno of the write that failed.
+    int write_to(int fd) const;
 
-    const std::vector<DeviceEntry>& entries() const { return entries_; }
+    // The same bytes as one text, and the entries they hold (for tests).
+    std::string text() const;
+    std::vector<DeviceEntry> entries() const;
 
     // The text was written to the file with this identity.
     void written(const FileIdentity& file);
@@ -33,7 +37,8 @@ public:
     void clear();
 
 private:
-    std::vector<DeviceEntry> entries_;
+    // Entries are kept as their text only; the few that change are read
+    // back from it. About twice the file's size in memory.
     std::vector<std::string> texts_;
     std::unordered_map<std::string, std::size_t> index_;  // device_id -> position
     FileIdentity written_;

@@ -59,7 +59,7 @@ def upload(port, i, answers):
 
 # One strace line: "TID syscall(args) = result", possibly split into
 # "... <unfinished ...>" and "TID <... syscall resumed>...) = result".
-LINE = re.compile(r"^(\d+) (?:<\.\.\. (\w+) resumed>(.*)|(\w+)\((.*))$")
+LINE = re.compile(r"^(\d+) +(?:<\.\.\. (\w+) resumed>(.*)|(\w+)\((.*))$")
 
 
 class Call:
@@ -219,7 +219,8 @@ def main():
               f"{len({f.split(':')[0] for f in failures})} failed")
         return 1 if failures else 0
     finally:
-        shutil.rmtree(base, ignore_errors=True)
+        if os.environ.get("KEEP_TRACE") is None:
+            shutil.rmtree(base, ignore_errors=True)
 
 
 if __name__ == "__main__":

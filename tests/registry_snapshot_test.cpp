@@ -3,9 +3,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 
 namespace {
+
+// What write_to puts into a file.
+std::string written_by(const RegistrySnapshot& snapshot)
+{
+    std::FILE* file = std::tmpfile();
+    int err = snapshot.write_to(::fileno(file));
+    std::rewind(file);
+    std::string written;
+    char buffer[65536];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, file))
+        written.append(buffer, n);
+    std::fclose(file);
+    return err == 0 ? written : "error " + std::to_string(err);
+}
 
 TEST(RegistrySnapshot, TextIsAlwaysTheFullSerialisation)
 {
@@ -23,6 +38,21 @@ TEST(RegistrySnapshot, TextIsAlwaysTheFullSerialisation)
         ASSERT_EQ(snapshot.text(), registry_text(snapshot.entries())) << i;
     }
     EXPECT_EQ(snapshot.entries(), normalised(snapshot.entries()));  // ids stay unique and trimmed
+
+    // Written out in gathered pieces, the same bytes.
+    std::string written = written_by(snapshot);
+    EXPECT_EQ(written, registry_text(snapshot.entries()));
+}
+
+TEST(RegistrySnapshot, ManyEntriesAreWrittenWhole)
+{
+    std::vector<DeviceEntry> many;
+    for (int i = 0; i < 5000; ++i)  // several gathered writes
+        many.push_back({"d" + std::to_string(i), "User " + std::to_string(i), ""});
+    RegistrySnapshot snapshot;
+    snapshot.assign(many);
+    std::string written = written_by(snapshot);
+    EXPECT_EQ(written, registry_text(many));
 }
 
 TEST(RegistrySnapshot, ChangesAsTheFileWouldTakeThem)

@@ -102,6 +102,13 @@ TEST_F(Registry, LoadTable)
         {"top level array", R"(["a1"])", {}, false},
         {"users not an array", R"({"users": {"a1": 1}})", {}, false},
         {"element neither string nor object", R"({"users": ["a1", 7]})", {}, false},
+        {"a list as an element", R"({"users": ["a1", ["b2"]]})", {}, false},
+        {"null as an element", R"({"users": [null]})", {}, false},
+        {"users given twice: the last counts", R"({"users": ["a1"], "users": ["b2"]})", {{"b2", "", ""}}},
+        {"a key given twice: the last counts", R"({"users": [{"device_id": "a1", "device_id": "b2"}]})", {{"b2", "", ""}}},
+        {"nested values beside the entry", R"({"users": [{"device_id": "a1", "x": {"y": [1, {"z": 2}]}}], "v": [[1]]})",
+         {{"a1", "", ""}}},
+        {"a bare string", R"("users")", {}, false},
         {"other content without users", R"({"devices": ["a1"]})", {}, false},
     };
     for (const auto& c : cases) {

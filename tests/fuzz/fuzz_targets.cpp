@@ -126,9 +126,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(trimmed(t) == t && input.find(t) != std::string::npos);
 
 #elif defined(FUZZ_REGISTRY)
-    // Any bytes read as a registry without throwing, and what was read comes
-    // back the same after being written in the registry's own format.
+    // Any bytes read as a registry without throwing, the same by events as
+    // through a whole document, and what was read comes back the same after
+    // being written in the registry's own format.
     RegistryRead read = parse_registry(input);
+    RegistryRead tree = parse_registry_tree(input);  // the reference: same verdict, same entries
+    require(read.readable == tree.readable && read.entries == tree.entries);
     if (read.readable) {
         std::string text = registry_text(read.entries);
         RegistryRead again = parse_registry(text);
