@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -265,6 +266,15 @@ void StagedFile::discard()
     if (fd_ >= 0)
         ::close(fd_);
     fd_ = -1;
+}
+
+StoreSpace store_space()
+{
+    struct statvfs fs_info {};
+    if (::statvfs(staging_folder().c_str(), &fs_info) != 0)
+        return {};
+    return {true, static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize,
+            static_cast<std::uint64_t>(fs_info.f_favail)};
 }
 
 void init_file_store()

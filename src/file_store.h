@@ -69,6 +69,14 @@ private:
     std::vector<char> pending_;            // bytes not yet written to fd_
 };
 
+// Free space and inodes of the file system that photos are staged and
+// stored on (for unprivileged users); known is false when it cannot be read.
+struct StoreSpace {
+    bool known = false;
+    std::uint64_t free_bytes = 0, free_inodes = 0;
+};
+StoreSpace store_space();
+
 // Takes the mode of new files from the process's umask; called once at
 // start-up, before any thread creates a file.
 void init_file_store();

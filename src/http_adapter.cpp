@@ -1,7 +1,9 @@
 #include "http_adapter.h"
 
 #include "device_keys.h"
+#include "file_store.h"
 #include "form_parser.h"
+#include "metrics.h"
 #include "request.h"
 #include "routes.h"
 #include "settings.h"
@@ -93,6 +95,7 @@ void on_connection(void*, MHD_Connection* connection, void** socket_context, MHD
         std::lock_guard lock(connections_mutex);
         if (code == MHD_CONNECTION_NOTIFY_STARTED) {
             ++open_connections;
+            connection_opened();
             const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
             ConnectionState state;
             state.fd = info ? info->connect_fd : -1;
@@ -102,6 +105,7 @@ void on_connection(void*, MHD_Connection* connection, void** socket_context, MHD
             *socket_context = connection;
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             --open_connections;
+            connection_closed();
             connections.erase(connection);
         }
     } catch (...) {
@@ -192,6 +196,12 @@ struct Exchange {
     std::string form_error;        // why the body is refused, when it breaks the form limits
     bool failed = false;           // an unexpected error while reading the body: answer 500
     std::size_t text_bytes = 0;
+    Clock::time_point began = Clock::now();
+    bool counted = false;          // an upload, counted in the metrics
+    // A limit the photo broke while streaming: answered once the body is in.
+    unsigned limit_status = 0;
+    std::string limit_error;
+    std::uint64_t photo_bytes = 0, body_bytes = 0, next_space_check = SPACE_CHECK_STEP;
     // The kind of the part being received.
     enum { None, Field, File } current = None;
 };
@@ -242,6 +252,17 @@ bool append_text(Exchange& ex, std::string& value, std::string_view data)
     return true;
 }
 
+// The photo broke a limit: what is staged is freed now, the rest of the body
+// is read and dropped, and the answer comes at its end (libmicrohttpd sends
+// no answer while a body is still arriving).
+bool over_limit(Exchange& ex, unsigned status, std::string error)
+{
+    ex.limit_status = status;
+    ex.limit_error = std::move(error);
+    discard_staged(ex.request);
+    return false;  // the parser stops and ignores what follows
+}
+
 bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_view data)
 {
     auto& req = ex.request;
@@ -268,8 +289,22 @@ bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_vi
         }
         return true;
     case PartEvent::data:
-        if (ex.current == Exchange::File)
-            req.files.back().content.append(data.data(), data.size());
+        if (ex.current == Exchange::File) {
+            count_file_bytes(data.size());
+            FilePart& part = req.files.back();
+            if (!part.content.is_open())
+                return true;  // not kept
+            ex.photo_bytes += data.size();
+            if (MAX_PHOTO_BYTES > 0 && ex.photo_bytes > static_cast<std::uint64_t>(MAX_PHOTO_BYTES))
+                return over_limit(ex, 413, "photo too large");
+            if (MIN_FREE_BYTES > 0 && ex.photo_bytes >= ex.next_space_check) {
+                ex.next_space_check = ex.photo_bytes + SPACE_CHECK_STEP;
+                StoreSpace space = store_space();
+                if (space.known && space.free_bytes < static_cast<std::uint64_t>(MIN_FREE_BYTES) + data.size())
+                    return over_limit(ex, 507, "not enough free space for the photo");
+            }
+            part.content.append(data.data(), data.size());
+        }
         else if (ex.current == Exchange::Field)
             return append_text(ex, req.fields.back().second, data);
         return true;
@@ -389,11 +424,18 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
                          void** con_cls)
 {
     mark_request(connection, true);
+    RouteMatch match = match_route(method, url);
+    // Uploads are counted in the metrics however they end.
+    const bool upload = match.route && !match.route->kept_files.empty();
+    auto refuse = [&](unsigned status, const std::string& error, Extra extra) {
+        if (upload)
+            count_upload(status, error, 0);
+        return send(connection, status, error_answer(status, error).body.dump(), "application/json", extra);
+    };
     std::string refused = framing_error(connection, version ? version : "");
     if (!refused.empty())
-        return send_answer(connection, error_answer(400, refused), true);
+        return refuse(400, refused, {nullptr, nullptr, true});
 
-    RouteMatch match = match_route(method, url);
     if (match.allowed.empty())
         return send(connection, MHD_HTTP_NOT_FOUND, "Not Found\n", "text/plain");
     if (!match.route)
@@ -401,9 +443,7 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
                     {match.allowed.c_str()});
     // The connections beyond CONNECTION_LIMIT are kept for /health.
     if (open_connections.load() > static_cast<int>(CONNECTION_LIMIT) && std::string_view(url) != "/health")
-        return send(connection, MHD_HTTP_SERVICE_UNAVAILABLE,
-                    error_answer(503, "too many connections, try again shortly").body.dump(), "application/json",
-                    {nullptr, "5", true});
+        return refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "too many connections, try again shortly", {nullptr, "5", true});
 
     // Checked before a byte of the body is read: an unknown key costs the
     // service nothing but this answer.
@@ -412,9 +452,22 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
         const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
         key = check_request_key(authorization ? authorization : "");
         if (!key.known)
-            return send(connection, MHD_HTTP_UNAUTHORIZED,
-                        error_answer(401, "device key missing or unknown").body.dump(), "application/json",
-                        {nullptr, nullptr, true, R"(Bearer realm="photo-intake", Basic realm="photo-intake")"});
+            return refuse(MHD_HTTP_UNAUTHORIZED, "device key missing or unknown",
+                          {nullptr, nullptr, true, R"(Bearer realm="photo-intake", Basic realm="photo-intake")"});
+    }
+
+    // Limits known from the head: refused before a byte of the body is read.
+    if (upload && (MAX_PHOTO_BYTES > 0 || MIN_FREE_BYTES > 0)) {
+        const char* length_header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        std::uint64_t length = length_header ? std::strtoull(length_header, nullptr, 10) : 0;
+        if (MAX_PHOTO_BYTES > 0 && length > static_cast<std::uint64_t>(MAX_PHOTO_BYTES) + FORM_ALLOWANCE)
+            return refuse(MHD_HTTP_CONTENT_TOO_LARGE, "photo too large", {nullptr, nullptr, true});
+        if (MIN_FREE_BYTES > 0) {
+            StoreSpace space = store_space();
+            if (space.known && space.free_bytes < static_cast<std::uint64_t>(MIN_FREE_BYTES) + length)
+                return refuse(MHD_HTTP_INSUFFICIENT_STORAGE, "not enough free space for the photo",
+                              {nullptr, nullptr, true});
+        }
     }
 
     auto* ex = new Exchange;
@@ -422,8 +475,11 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
     ex->connection = connection;
     ex->request.key_checked = key.known;
     ex->request.key = std::move(key);
+    ex->counted = upload;
     *con_cls = ex;
     ++requests_in_flight;
+    if (upload)
+        upload_began();
     start_form(*ex, MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE));
     return MHD_YES;
 }
@@ -438,6 +494,8 @@ MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
     std::optional<Answer> answer;
     if (ex.failed)
         ;  // answered 500 below
+    else if (ex.limit_status)
+        answer = error_answer(ex.limit_status, ex.limit_error);
     else if (!form_error.empty())
         answer = error_answer(400, form_error);
     else {
@@ -452,9 +510,15 @@ MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
     // Staged parts are dropped as soon as the handler is done with them, so
     // a failed upload's space is free again before its client hears of it.
     discard_staged(ex.request);
+    if (ex.counted) {
+        double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
+        count_upload(answer ? answer->status : 500, answer ? answer->body.value("error", "") : "", seconds);
+    }
     if (!answer)
         return send_internal_error(connection);
-    return send_answer(connection, *answer);
+    if (!answer->content_type.empty())
+        return send(connection, answer->status, answer->text, answer->content_type.c_str());
+    return send_answer(connection, *answer, answer->status == 413 || answer->status == 507);
 }
 
 // No exception may leave a libmicrohttpd callback: it would unwind through C
@@ -468,6 +532,11 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
         if (!ex)
             return begin_request(connection, url, method, version, con_cls);
         if (*upload_data_size > 0) {  // more of the body
+            ex->body_bytes += *upload_data_size;
+            // A body that goes on past any photo the limit allows (chunked,
+            // without a length) is not read to its end: the connection closes.
+            if (ex->limit_status == 413 && ex->body_bytes > static_cast<std::uint64_t>(MAX_PHOTO_BYTES) + FORM_ALLOWANCE)
+                return MHD_NO;
             if (!ex->failed) {
                 try {
                     feed_form(*ex, std::string_view(upload_data, *upload_data_size));
@@ -504,6 +573,8 @@ void on_completed(void*, MHD_Connection* connection, void** con_cls, MHD_Request
     auto* ex = static_cast<Exchange*>(*con_cls);
     if (!ex)
         return;
+    if (ex->counted)
+        upload_ended();
     delete ex;  // its staged files close and remove themselves
     *con_cls = nullptr;
     --requests_in_flight;

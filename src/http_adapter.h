@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Limits of the forms a request may carry. Names and file names count
 // toward the same limits as values.
@@ -12,6 +13,11 @@ inline constexpr std::size_t MAX_FIELD_BYTES = 64 * 1024;       // one text fiel
 inline constexpr std::size_t MAX_FORM_NAME_BYTES = 1024;        // one field or file name
 inline constexpr std::size_t MAX_FORM_BYTES = 1024 * 1024;      // all names and values
 inline constexpr std::size_t MAX_FORM_PARTS = 20000;            // fields plus file parts
+// What a body may hold beside the photo when max_photo_bytes is set: the
+// text fields, part headers and boundaries.
+inline constexpr std::uint64_t FORM_ALLOWANCE = 2 * 1024 * 1024;
+// While a photo streams in, the free-space reserve is checked this often.
+inline constexpr std::uint64_t SPACE_CHECK_STEP = 1024 * 1024;
 
 // Connections for uploads; beyond them a few more are taken so that /health
 // still answers and other requests hear 503 rather than a reset.

@@ -1,6 +1,7 @@
 #include "registry.h"
 
 #include "file_store.h"
+#include "metrics.h"
 #include "posix_file.h"
 #include "registry_snapshot.h"
 #include "settings.h"
@@ -253,6 +254,7 @@ bool written_here(const fs::path& file)
 // changes. The file is read only once the lock is held.
 void save_batch(const std::deque<std::shared_ptr<Change>>& batch)
 {
+    auto began = std::chrono::steady_clock::now();
     fs::path file = registry_file();
     int lock = lock_registry(file);
     try {
@@ -273,6 +275,8 @@ void save_batch(const std::deque<std::shared_ptr<Change>>& batch)
             snapshot.assign(normalised(users));
         }
         snapshot.written(write_registry([](int fd) { return snapshot.write_to(fd); }));
+        count_registry_save(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                            snapshot.size());
     } catch (...) {
         snapshot.clear();
         ::close(lock);

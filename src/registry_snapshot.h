@@ -26,6 +26,8 @@ public:
     // Returns 0 or the errno of the write that failed.
     int write_to(int fd) const;
 
+    std::size_t size() const { return texts_.size(); }
+
     // The same bytes as one text, and the entries they hold (for tests).
     std::string text() const;
     std::vector<DeviceEntry> entries() const;

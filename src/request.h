@@ -38,6 +38,9 @@ void discard_staged(Request& request);
 struct Answer {
     unsigned status = 200;
     nlohmann::json body = nlohmann::json::object();
+    // An answer that is not JSON: its text and Content-Type (set both).
+    std::string text;
+    std::string content_type;
 };
 
 // The error form of an answer: {"error": message}.

@@ -1,12 +1,24 @@
 #include "routes.h"
 
+#include "file_store.h"
+#include "metrics.h"
 #include "upload_handler.h"
 
 using json = nlohmann::json;
 
 Answer health(const Request&)
 {
-    return Answer{200, json{{"status", "ok"}}};
+    return Answer{200, json{{"status", "ok"}}, {}, {}};
+}
+
+Answer metrics(const Request&)
+{
+    // Read now: no registry lock, no photo, one statvfs.
+    StoreSpace space = store_space();
+    Answer answer;
+    answer.text = metrics_text({space.known, space.free_bytes, space.free_inodes});
+    answer.content_type = METRICS_CONTENT_TYPE;
+    return answer;
 }
 
 const std::vector<Route>& route_table()
@@ -14,6 +26,7 @@ const std::vector<Route>& route_table()
     static const std::vector<Route> routes = {
         {"POST", "/upload", upload, {"file"}, true},
         {"GET", "/health", health, {}},
+        {"GET", "/metrics", metrics, {}},
     };
     return routes;
 }

@@ -33,3 +33,6 @@ RouteMatch match_route(std::string_view method, std::string_view path);
 
 // GET /health.
 Answer health(const Request& request);
+
+// GET /metrics: the Prometheus text exposition.
+Answer metrics(const Request& request);

@@ -3,6 +3,7 @@
 #include "device_keys.h"
 #include "file_store.h"
 #include "http_adapter.h"
+#include "metrics.h"
 #include "registry.h"
 #include "settings.h"
 #include "text.h"
@@ -35,6 +36,7 @@ int run_service()
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
     init_file_store();
+    init_metrics();
     // What a killed instance left half written (never what another live
     // instance sharing the folders is writing).
     remove_registry_leftovers();

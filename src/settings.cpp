@@ -118,6 +118,9 @@ Config parse_config(std::string_view text)
     config.max_connections_per_client = count_from_json(doc, "max_connections_per_client", 0, 0, 100000);
     config.registry_lock_timeout_seconds = count_from_json(doc, "registry_lock_timeout_seconds", 10, 1, day);
     config.stop_grace_seconds = count_from_json(doc, "stop_grace_seconds", 30, 0, day);
+    constexpr long long exabyte = 1LL << 60;
+    config.max_photo_bytes = count_from_json(doc, "max_photo_bytes", 0, 0, exabyte);
+    config.min_free_bytes = count_from_json(doc, "min_free_bytes", 0, 0, exabyte);
     if (auto keys = doc.find("device_keys"); keys != doc.end()) {
         if (!keys->is_string() || keys->get<std::string>().empty())
             throw std::runtime_error("config.json: \"device_keys\" is not the path of a keys file: " + keys->dump());
@@ -169,6 +172,8 @@ void load_settings()
     MAX_CONNECTIONS_PER_CLIENT = config.max_connections_per_client;
     REGISTRY_LOCK_TIMEOUT_SECONDS = config.registry_lock_timeout_seconds;
     STOP_GRACE_SECONDS = config.stop_grace_seconds;
+    MAX_PHOTO_BYTES = config.max_photo_bytes;
+    MIN_FREE_BYTES = config.min_free_bytes;
     // A relative keys file lies beside the executable, like users.json.
     DEVICE_KEYS_PATH = config.device_keys.empty() ? fs::path() : BASE_DIR / config.device_keys;
 }

@@ -20,6 +20,8 @@ inline long long MAX_CONNECTIONS_PER_CLIENT = 0;      // per client address; 0: 
 inline long long REGISTRY_LOCK_TIMEOUT_SECONDS = 10;  // wait for another instance's registry lock
 inline long long STOP_GRACE_SECONDS = 30;             // uploads in flight may finish when stopping
 inline std::filesystem::path DEVICE_KEYS_PATH;        // "device_keys": empty, or the keys file
+inline long long MAX_PHOTO_BYTES = 0;                 // a photo larger is refused (413); 0: no limit
+inline long long MIN_FREE_BYTES = 0;                  // free space kept on the store's disk (507); 0: none
 
 // What config.json says, before it becomes the settings above.
 struct Config {
@@ -32,6 +34,8 @@ struct Config {
     long long registry_lock_timeout_seconds = 10;
     long long stop_grace_seconds = 30;
     std::string device_keys;  // empty: every device may upload
+    long long max_photo_bytes = 0;
+    long long min_free_bytes = 0;
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is skipped).

@@ -2,6 +2,7 @@
 
 #include "device_keys.h"
 #include "file_store.h"
+#include "metrics.h"
 #include "posix_file.h"
 #include "registry.h"
 #include "settings.h"
@@ -148,11 +149,14 @@ Answer upload(const Request& request)
     fs::path save_path = publish_unique(file->content, target.folder, extension);
 
     trace("Saved file to: " + escaped(save_path.string()));
+    device_uploaded(device_id);
     return Answer{200, {{"status", "ok"},
                         {"project", project},
                         {"device_id", device_id},
                         {"device_label", device_label},
-                        {"saved_as", save_path.string()}}};
+                        {"saved_as", save_path.string()}},
+                  {},
+                  {}};
 }
 
 std::string extension_of(std::string_view filename)

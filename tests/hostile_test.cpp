@@ -331,6 +331,7 @@ TEST(Connections, ClientOverItsLimitIsRefused)
 {
     StoreService s = start_with_store("per-client", false, R"({"max_connections_per_client": 3})");
     ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+    std::this_thread::sleep_for(milliseconds(300));  // the probes' connections are gone on the server's side too
     HeldConnections held;
     for (int i = 0; i < 3; ++i)
         held.fds.push_back(connect_loopback(s.port));

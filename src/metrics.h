@@ -1,0 +1,40 @@
+// The service's counters for /metrics: atomics bumped on the request path,
+// read only when scraped, and the Prometheus text exposition of them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// Call once at start-up: the process start time.
+void init_metrics();
+
+// An answered POST /upload: its status (200 stored, 4xx refused by reason,
+// 5xx failed), the error text of a refusal, and the seconds since its head.
+void count_upload(unsigned status, std::string_view error, double seconds);
+void count_file_bytes(std::uint64_t bytes);
+void upload_began();
+void upload_ended();
+void connection_opened();
+void connection_closed();
+void count_registry_save(double seconds, std::size_t devices);
+// The device's last upload is now (the 10,000 most recently seen are kept).
+void device_uploaded(const std::string& device_id);
+
+// The label of a refusal's error text ("missing_field", "photo_too_large",
+// ...; "other" for a text not listed).
+std::string refusal_reason(std::string_view error);
+
+// A label value as the format requires: \, " and line feed escaped.
+std::string label_value(std::string_view text);
+
+// What the store's file system has free, read by the caller at scrape time.
+struct StoreFree {
+    bool known = false;
+    std::uint64_t bytes = 0, inodes = 0;
+};
+
+// The whole exposition (text format 0.0.4).
+std::string metrics_text(const StoreFree& store);
+
+inline constexpr const char* METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
