@@ -281,7 +281,8 @@ std::string metrics_text(const StoreFree& store)
 
     family(out, "photo_intake_registry_saves_total", "counter", "Saves of users.json by this process.");
     sample(out, "photo_intake_registry_saves_total", "", std::to_string(saves.load()));
-    histogram(out, "photo_intake_registry_save_duration_seconds", "Time of one locked registry save.", save_seconds);
+    histogram(out, "photo_intake_registry_save_duration_seconds",
+              "Time of one registry save, the wait for its lock included.", save_seconds);
     if (devices_known) {
         family(out, "photo_intake_registry_devices", "gauge", "Devices in users.json at this process's last save.");
         sample(out, "photo_intake_registry_devices", "", std::to_string(devices.load()));
@@ -291,6 +292,10 @@ std::string metrics_text(const StoreFree& store)
         sample(out, "photo_intake_store_free_bytes", "", std::to_string(store.bytes));
         family(out, "photo_intake_store_free_inodes", "gauge", "Free inodes of the store's file system.");
         sample(out, "photo_intake_store_free_inodes", "", std::to_string(store.inodes));
+    }
+    if (store.reserve > 0) {
+        family(out, "photo_intake_store_reserve_bytes", "gauge", "Free space uploads may not use (min_free_bytes).");
+        sample(out, "photo_intake_store_reserve_bytes", "", std::to_string(store.reserve));
     }
 
     family(out, "photo_intake_device_last_upload_timestamp_seconds", "gauge",

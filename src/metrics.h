@@ -32,6 +32,7 @@ std::string label_value(std::string_view text);
 struct StoreFree {
     bool known = false;
     std::uint64_t bytes = 0, inodes = 0;
+    std::uint64_t reserve = 0;  // min_free_bytes, 0 when none is kept
 };
 
 // The whole exposition (text format 0.0.4).

@@ -2,6 +2,7 @@
 
 #include "file_store.h"
 #include "metrics.h"
+#include "settings.h"
 #include "upload_handler.h"
 
 using json = nlohmann::json;
@@ -16,7 +17,8 @@ Answer metrics(const Request&)
     // Read now: no registry lock, no photo, one statvfs.
     StoreSpace space = store_space();
     Answer answer;
-    answer.text = metrics_text({space.known, space.free_bytes, space.free_inodes});
+    answer.text = metrics_text({space.known, space.free_bytes, space.free_inodes,
+                                static_cast<std::uint64_t>(MIN_FREE_BYTES)});
     answer.content_type = METRICS_CONTENT_TYPE;
     return answer;
 }

@@ -269,17 +269,7 @@ TEST_F(Hostile, UnusualButValidRequestsStoreExactBytes)
         return s;
     }();
 
-    auto chunked = [&](const std::string& body) {
-        std::string out = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: " + mp +
-                          "\r\nTransfer-Encoding: chunked\r\n\r\n";
-        for (std::size_t i = 0; i < body.size(); i += 777) {
-            std::string piece = body.substr(i, 777);
-            char size[32];
-            std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-            out += size + piece + "\r\n";
-        }
-        return out + "0\r\n\r\n";
-    };
+    auto chunked = [&](const std::string& body) { return chunked_request(body, 777); };
     std::string preamble = std::string(1024 * 1024, 'q') + "\r\n" + fields_then_file(small);
 
     struct Case {

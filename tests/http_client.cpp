@@ -358,3 +358,16 @@ std::string run_command(const std::string& command)
     ::pclose(p);
     return out;
 }
+
+std::string chunked_request(const std::string& body, std::size_t piece, const std::string& boundary)
+{
+    std::string out = "POST /upload HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" +
+                      boundary + "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t i = 0; i < body.size(); i += piece) {
+        std::string chunk = body.substr(i, piece);
+        char size[32];
+        std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+        out += size + chunk + "\r\n";
+    }
+    return out + "0\r\n\r\n";
+}

@@ -32,6 +32,9 @@ struct Part {
 
 std::string multipart_body(const std::vector<Part>& parts, const std::string& boundary = "XyZb0undary");
 
+// POST /upload with the multipart body sent chunked, in chunks of `piece`.
+std::string chunked_request(const std::string& body, std::size_t piece, const std::string& boundary = "XyZb0undary");
+
 // A whole POST request with a multipart body.
 std::string multipart_request(const std::vector<Part>& parts, const std::string& path = "/upload",
                               const std::string& boundary = "XyZb0undary");
