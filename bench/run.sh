@@ -4,7 +4,7 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# registry-size slow.
+# registry-size status slow.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -41,7 +41,7 @@ start() {
         printf "{\n  \"users\": [\n"
         for (i = 0; i < n; i++) printf "    {\n      \"device_id\": \"prefill-%d\",\n      \"username\": \"User %d\",\n      \"device_label\": \"Cam %d\"\n    }%s\n", i, i, i, (i < n - 1 ? "," : "")
         printf "  ]\n}" }' > "$dir/app/users.json"
-    printf '{"upload_root": "%s", "port": %s}' "$store" "$port" > "$dir/app/config.json"
+    printf '{"upload_root": "%s", "port": %s%s}' "$store" "$port" "${extra_keys:-}" > "$dir/app/config.json"
     "$dir/app/photo-intake" > "$dir/trace.txt" 2> "$dir/errors.txt" &
     pid=$!
     for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && return; sleep 0.05; done
@@ -138,10 +138,12 @@ for c in 32 64 128; do
     if [ "$c" = 32 ]; then
         "$here/build/release/bench/slow_clients_bench" "$port" 0 0 0 $((seconds * 30)) health > "$dir/health.txt" &
         probe=$!
+        "$here/build/release/bench/slow_clients_bench" "$port" 0 0 0 $((seconds * 30)) metrics > "$dir/metrics.txt" &
+        probe_metrics=$!
     fi
     BENCH_BODY="$body" wrk -t2 -c"$c" -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
         "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
-    [ "$c" = 32 ] && wait "$probe"
+    [ "$c" = 32 ] && wait "$probe" "$probe_metrics"
     ticks1=$(cpu_ticks "$pid")
     stop
     stored=$(find "$store" -type f -name 'photo_*' | wc -l)
@@ -149,6 +151,7 @@ for c in 32 64 128; do
     [ "$sums" = "$(md5sum < "$dir/picture.bin" | awk '{print $1}')" ] || { echo "a stored photo differs from what was sent"; exit 1; }
     echo "service: $(wrk_summary "$dir/wrk.txt"); stored $stored photos, all byte-exact; CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload"
     [ "$c" = 32 ] && echo "  /health meanwhile: $(grep 'GET /health' "$dir/health.txt" | sed 's/ \+/ /g')"
+    [ "$c" = 32 ] && echo "  /metrics meanwhile: $(grep 'GET /metrics' "$dir/metrics.txt" | sed 's/ \+/ /g')"
 
     settle; mkdir -p "$dir/nginx/root/up"
     nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
@@ -183,6 +186,22 @@ for n in 0 10000 100000; do
     echo "$n devices, a new device per upload (50 KB): $(wrk_summary "$dir/wrk.txt"); RSS $(awk '/VmRSS/ {print $2 " kB"}' "/proc/$pid/status")"
     stop
 done
+fi
+
+if want status; then
+echo "== /status and /status.json with 10,000 devices in the registry, under 32 connections uploading 500 KB"
+extra_keys=', "status_page": true'
+start 10000
+"$here/build/release/bench/slow_clients_bench" "$port" 0 0 0 $((seconds * 20)) /status > "$dir/status.txt" &
+p1=$!
+"$here/build/release/bench/slow_clients_bench" "$port" 0 0 0 $((seconds * 20)) /status.json > "$dir/status-json.txt" &
+p2=$!
+BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+wait "$p1" "$p2"
+echo "uploads meanwhile: $(wrk_summary "$dir/wrk.txt")"
+grep 'GET /status' "$dir/status.txt" "$dir/status-json.txt" | sed 's/^[^:]*://; s/ \+/ /g'
+stop
+extra_keys=""
 fi
 
 if want slow; then

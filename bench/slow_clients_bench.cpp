@@ -2,10 +2,11 @@
 // running service and measures how quickly /health and a normal upload are
 // answered meanwhile.
 //
-//   slow_clients_bench PORT SLOW IDLE [SERVER_PID] [ROUNDS] [health]
+//   slow_clients_bench PORT SLOW IDLE [SERVER_PID] [ROUNDS] [health|metrics]
 //
 // ROUNDS (default 20) requests of each kind; "health" leaves out the uploads,
-// to probe /health while another tool loads the service.
+// to probe /health while another tool loads the service; "metrics" probes
+// /metrics the same way.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -86,14 +87,17 @@ void report(const char* what, std::vector<double> ms)
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: %s PORT SLOW IDLE [SERVER_PID] [ROUNDS] [health]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s PORT SLOW IDLE [SERVER_PID] [ROUNDS] [health|metrics]\n", argv[0]);
         return 2;
     }
     port = std::atoi(argv[1]);
     int slow = std::atoi(argv[2]), idle = std::atoi(argv[3]);
     int pid = argc > 4 ? std::atoi(argv[4]) : 0;
     int rounds = argc > 5 ? std::atoi(argv[5]) : 20;
-    bool health_only = argc > 6 && std::string(argv[6]) == "health";
+    // The probe: "health", "metrics", or any path ("/status.json").
+    std::string mode = argc > 6 ? argv[6] : "";
+    bool health_only = !mode.empty();
+    std::string probe = mode.empty() || mode == "health" ? "/health" : mode == "metrics" ? "/metrics" : mode;
 
     const std::string boundary = "b0undary";
     const std::string head_of_body = "--" + boundary +
@@ -130,7 +134,7 @@ int main(int argc, char** argv)
         std::this_thread::sleep_for(seconds(1));
 
     std::vector<double> health, uploads;
-    std::string health_req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string health_req = "GET " + probe + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     std::string body = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"project\"\r\n\r\nbench\r\n--" +
                        boundary + "\r\nContent-Disposition: form-data; name=\"device_id\"\r\n\r\nbench-1\r\n" +
                        head_of_body + std::string(100000, 'p') + "\r\n--" + boundary + "--\r\n";
@@ -143,7 +147,7 @@ int main(int argc, char** argv)
             uploads.push_back(timed_request(upload_req));
         std::this_thread::sleep_for(milliseconds(health_only ? 20 : 50));
     }
-    report("GET /health", health);
+    report(("GET " + probe).c_str(), health);
     if (!health_only)
         report("POST /upload (100 KB)", uploads);
     if (pid > 0)

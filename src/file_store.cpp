@@ -274,7 +274,7 @@ StoreSpace store_space()
     if (::statvfs(staging_folder().c_str(), &fs_info) != 0)
         return {};
     return {true, static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize,
-            static_cast<std::uint64_t>(fs_info.f_favail)};
+            static_cast<std::uint64_t>(fs_info.f_favail), static_cast<std::uint64_t>(fs_info.f_blocks) * fs_info.f_frsize};
 }
 
 void init_file_store()

@@ -31,6 +31,7 @@ public:
     // reported when the file is synced.
     void open();
     bool is_open() const { return fd_ >= 0; }
+    std::uint64_t size() const { return written_ + pending_.size(); }
 
     // Adds bytes; write errors are kept and reported when the file is synced.
     void append(const char* data, std::size_t size);
@@ -73,7 +74,7 @@ private:
 // stored on (for unprivileged users); known is false when it cannot be read.
 struct StoreSpace {
     bool known = false;
-    std::uint64_t free_bytes = 0, free_inodes = 0;
+    std::uint64_t free_bytes = 0, free_inodes = 0, total_bytes = 0;
 };
 StoreSpace store_space();
 

@@ -4,6 +4,7 @@
 #include "file_store.h"
 #include "form_parser.h"
 #include "metrics.h"
+#include "status_page.h"
 #include "request.h"
 #include "routes.h"
 #include "settings.h"
@@ -406,6 +407,20 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
     return result;
 }
 
+MHD_Result send_text(MHD_Connection* connection, const Answer& answer)
+{
+    MHD_Response* response = MHD_create_response_from_buffer(answer.text.size(), const_cast<char*>(answer.text.data()),
+                                                             MHD_RESPMEM_MUST_COPY);
+    if (!response)
+        return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
+    for (const auto& [name, value] : answer.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    MHD_Result result = MHD_queue_response(connection, answer.status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
 MHD_Result send_answer(MHD_Connection* connection, const Answer& answer, bool close = false)
 {
     return send(connection, answer.status, answer.body.dump(-1, ' ', false, json::error_handler_t::replace),
@@ -428,8 +443,10 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
     // Uploads are counted in the metrics however they end.
     const bool upload = match.route && !match.route->kept_files.empty();
     auto refuse = [&](unsigned status, const std::string& error, Extra extra) {
-        if (upload)
+        if (upload) {
             count_upload(status, error, 0);
+            status_refusal(status, "", error);
+        }
         return send(connection, status, error_answer(status, error).body.dump(), "application/json", extra);
     };
     std::string refused = framing_error(connection, version ? version : "");
@@ -512,12 +529,16 @@ MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
     discard_staged(ex.request);
     if (ex.counted) {
         double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
-        count_upload(answer ? answer->status : 500, answer ? answer->body.value("error", "") : "", seconds);
+        unsigned status = answer ? answer->status : 500;
+        std::string error = answer ? answer->body.value("error", "") : "internal error";
+        count_upload(status, error, seconds);
+        if (status >= 400)
+            status_refusal(status, trimmed(ex.request.field("device_id")), error);
     }
     if (!answer)
         return send_internal_error(connection);
     if (!answer->content_type.empty())
-        return send(connection, answer->status, answer->text, answer->content_type.c_str());
+        return send_text(connection, *answer);
     return send_answer(connection, *answer, answer->status == 413 || answer->status == 507);
 }
 

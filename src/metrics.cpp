@@ -176,6 +176,11 @@ void init_metrics()
     start_time = wall_seconds();
 }
 
+double process_start_seconds()
+{
+    return start_time;
+}
+
 void count_upload(unsigned status, std::string_view error, double seconds)
 {
     upload_seconds.observe(seconds);

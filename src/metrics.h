@@ -8,6 +8,7 @@
 
 // Call once at start-up: the process start time.
 void init_metrics();
+double process_start_seconds();
 
 // An answered POST /upload: its status (200 stored, 4xx refused by reason,
 // 5xx failed), the error text of a refusal, and the seconds since its head.

@@ -41,6 +41,7 @@ struct Answer {
     // An answer that is not JSON: its text and Content-Type (set both).
     std::string text;
     std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers = {};  // more response headers
 };
 
 // The error form of an answer: {"error": message}.

@@ -17,6 +17,7 @@ struct Route {
     Handler handler;
     std::vector<std::string> kept_files;  // file parts whose content is staged
     bool device_key = false;              // needs a device key, when keys are configured
+    bool (*enabled)() = nullptr;          // a route of an opt-in feature: there only when this says so
 };
 
 const std::vector<Route>& route_table();
@@ -36,3 +37,7 @@ Answer health(const Request& request);
 
 // GET /metrics: the Prometheus text exposition.
 Answer metrics(const Request& request);
+
+// GET /status and /status.json (with "status_page": true).
+Answer status(const Request& request);
+Answer status_as_json(const Request& request);

@@ -121,6 +121,11 @@ Config parse_config(std::string_view text)
     constexpr long long exabyte = 1LL << 60;
     config.max_photo_bytes = count_from_json(doc, "max_photo_bytes", 0, 0, exabyte);
     config.min_free_bytes = count_from_json(doc, "min_free_bytes", 0, 0, exabyte);
+    if (auto status = doc.find("status_page"); status != doc.end()) {
+        if (!status->is_boolean())
+            throw std::runtime_error("config.json: \"status_page\" is not true or false: " + status->dump());
+        config.status_page = status->get<bool>();
+    }
     if (auto keys = doc.find("device_keys"); keys != doc.end()) {
         if (!keys->is_string() || keys->get<std::string>().empty())
             throw std::runtime_error("config.json: \"device_keys\" is not the path of a keys file: " + keys->dump());
@@ -174,6 +179,7 @@ void load_settings()
     STOP_GRACE_SECONDS = config.stop_grace_seconds;
     MAX_PHOTO_BYTES = config.max_photo_bytes;
     MIN_FREE_BYTES = config.min_free_bytes;
+    STATUS_PAGE = config.status_page;
     // A relative keys file lies beside the executable, like users.json.
     DEVICE_KEYS_PATH = config.device_keys.empty() ? fs::path() : BASE_DIR / config.device_keys;
 }

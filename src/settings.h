@@ -22,6 +22,7 @@ inline long long STOP_GRACE_SECONDS = 30;             // uploads in flight may f
 inline std::filesystem::path DEVICE_KEYS_PATH;        // "device_keys": empty, or the keys file
 inline long long MAX_PHOTO_BYTES = 0;                 // a photo larger is refused (413); 0: no limit
 inline long long MIN_FREE_BYTES = 0;                  // free space kept on the store's disk (507); 0: none
+inline bool STATUS_PAGE = false;                      // GET /status and /status.json
 
 // What config.json says, before it becomes the settings above.
 struct Config {
@@ -36,6 +37,7 @@ struct Config {
     std::string device_keys;  // empty: every device may upload
     long long max_photo_bytes = 0;
     long long min_free_bytes = 0;
+    bool status_page = false;
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is skipped).

@@ -3,6 +3,7 @@
 #include "device_keys.h"
 #include "file_store.h"
 #include "metrics.h"
+#include "status_page.h"
 #include "posix_file.h"
 #include "registry.h"
 #include "settings.h"
@@ -150,11 +151,13 @@ Answer upload(const Request& request)
 
     trace("Saved file to: " + escaped(save_path.string()));
     device_uploaded(device_id);
+    status_photo_stored(project, device_id, username, device_label, file->content.size());
     return Answer{200, {{"status", "ok"},
                         {"project", project},
                         {"device_id", device_id},
                         {"device_label", device_label},
                         {"saved_as", save_path.string()}},
+                  {},
                   {},
                   {}};
 }

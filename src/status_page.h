@@ -1,0 +1,36 @@
+// The status page for site leads: today's photos per project, each device's
+// last upload, recent refusals and failures, kept in memory since the start;
+// and that page as HTML and as JSON.
+#pragma once
+
+#include "registry_format.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Called as uploads end: a stored photo, or a refusal or failure (4xx, 5xx).
+void status_photo_stored(const std::string& project, const std::string& device_id, const std::string& username,
+                         const std::string& device_label, std::uint64_t bytes);
+void status_refusal(unsigned status, const std::string& device_id, const std::string& error);
+
+// What the page shows beside what it keeps itself.
+struct StatusInput {
+    std::string version;
+    double uptime_seconds = 0;
+    std::string upload_root;
+    bool space_known = false;
+    std::uint64_t free_bytes = 0, total_bytes = 0, reserve_bytes = 0;
+    std::vector<DeviceEntry> registry;  // as last saved
+    double now = 0;                     // seconds since the epoch
+};
+
+inline constexpr std::size_t STATUS_DEVICE_ROWS = 500;
+inline constexpr std::size_t STATUS_RECENT_REFUSALS = 50;
+
+std::string status_html(const StatusInput& input);
+std::string status_json(const StatusInput& input);
+
+// The registry as last saved, read from USERS_PATH without its lock, again
+// only when the file has changed and the copy is older than 30 s.
+std::vector<DeviceEntry> registry_for_status();
