@@ -144,44 +144,56 @@ struct View {
     std::vector<Refusal> refusals;  // newest first
 };
 
+// Devices seen since the start come first, most recent first; then the
+// registry's others in id order, as many as there is room for. Only those
+// are looked at, not the whole registry.
 View view_of(const StatusInput& in)
 {
     View v;
-    std::unordered_map<std::string, std::size_t> at;
     {
         std::lock_guard lock(status_mutex);
         roll_day(in.now);
         v.projects.assign(projects.begin(), projects.end());
-        for (const auto& [id, d] : devices) {
-            at[id] = v.rows.size();
+        v.rows.reserve(devices.size());
+        for (const auto& [id, d] : devices)
             v.rows.push_back({id, d.username, d.label, d.last, d.day == today ? d.photos_today : 0, false});
-        }
         v.refusals.assign(refusals.rbegin(), refusals.rend());
     }
-    for (const auto& e : in.registry) {
-        auto found = at.find(e.device_id);
-        if (found == at.end()) {
-            at[e.device_id] = v.rows.size();
-            v.rows.push_back({e.device_id, e.username, e.device_label, 0, 0, false});
-        } else {  // the registry's names are the current ones
-            v.rows[found->second].username = e.username;
-            v.rows[found->second].label = e.device_label;
+    static const RegistryIndex empty;
+    const RegistryIndex& registry = in.registry ? *in.registry : empty;
+    std::size_t live_in_registry = 0;
+    for (auto& r : v.rows) {
+        auto found = registry.position.find(r.device_id);
+        if (found != registry.position.end()) {  // the registry's names are the current ones
+            ++live_in_registry;
+            r.username = registry.by_id[found->second].username;
+            r.label = registry.by_id[found->second].device_label;
         }
     }
+    auto recent_first = [](const View::Row& a, const View::Row& b) {
+        return a.last != b.last ? a.last > b.last : a.device_id < b.device_id;
+    };
+    std::size_t total = v.rows.size() + registry.by_id.size() - live_in_registry;
+    if (v.rows.size() > STATUS_DEVICE_ROWS) {
+        std::partial_sort(v.rows.begin(), v.rows.begin() + STATUS_DEVICE_ROWS, v.rows.end(), recent_first);
+        v.rows.resize(STATUS_DEVICE_ROWS);
+    } else {
+        std::sort(v.rows.begin(), v.rows.end(), recent_first);
+        std::unordered_map<std::string_view, bool> live;
+        for (const auto& r : v.rows)
+            live.emplace(r.device_id, true);
+        for (const auto& e : registry.by_id) {
+            if (v.rows.size() >= STATUS_DEVICE_ROWS)
+                break;
+            if (!live.count(e.device_id))
+                v.rows.push_back({e.device_id, e.username, e.device_label, 0, 0, false});
+        }
+    }
+    v.more = total - v.rows.size();
     // Silent: no upload for a day, or none since a start more than a day ago.
     for (auto& r : v.rows)
         r.silent = r.last > 0 ? in.now - r.last > DAY : in.uptime_seconds > DAY;
     std::sort(v.projects.begin(), v.projects.end(), [](auto& a, auto& b) { return a.first < b.first; });
-    auto order = [](const View::Row& a, const View::Row& b) {
-        return a.last != b.last ? a.last > b.last : a.device_id < b.device_id;
-    };
-    if (v.rows.size() > STATUS_DEVICE_ROWS) {
-        std::partial_sort(v.rows.begin(), v.rows.begin() + STATUS_DEVICE_ROWS, v.rows.end(), order);
-        v.more = v.rows.size() - STATUS_DEVICE_ROWS;
-        v.rows.resize(STATUS_DEVICE_ROWS);
-    } else {
-        std::sort(v.rows.begin(), v.rows.end(), order);
-    }
     return v;
 }
 
@@ -326,22 +338,33 @@ std::string status_json(const StatusInput& in)
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::vector<DeviceEntry> registry_for_status()
+std::shared_ptr<const RegistryIndex> registry_index(std::vector<DeviceEntry> entries)
+{
+    auto index = std::make_shared<RegistryIndex>();
+    std::sort(entries.begin(), entries.end(), [](auto& a, auto& b) { return a.device_id < b.device_id; });
+    index->by_id = std::move(entries);
+    index->position.reserve(index->by_id.size());
+    for (std::size_t i = 0; i < index->by_id.size(); ++i)
+        index->position.emplace(index->by_id[i].device_id, i);
+    return index;
+}
+
+std::shared_ptr<const RegistryIndex> registry_for_status()
 {
     static std::mutex mutex;
     static FileIdentity read_identity;
     static double read_at = -1e9;
-    static std::vector<DeviceEntry> entries;
+    static std::shared_ptr<const RegistryIndex> index = registry_index({});
     std::lock_guard lock(mutex);
     double now = wall_seconds();
     struct stat st {};
     FileIdentity current = ::stat(USERS_PATH.c_str(), &st) == 0 ? identity_of(st) : FileIdentity{};
     if (!(current == read_identity) && now - read_at >= 30) {
         FileBytes file = read_small_file(USERS_PATH, 256u * 1024 * 1024);
-        entries = file.outcome == ReadOutcome::read ? normalised(parse_registry(file.bytes).entries)
-                                                    : std::vector<DeviceEntry>{};
+        index = registry_index(file.outcome == ReadOutcome::read ? normalised(parse_registry(file.bytes).entries)
+                                                                 : std::vector<DeviceEntry>{});
         read_identity = current;
         read_at = now;
     }
-    return entries;
+    return index;
 }

@@ -6,13 +6,24 @@
 #include "registry_format.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // Called as uploads end: a stored photo, or a refusal or failure (4xx, 5xx).
 void status_photo_stored(const std::string& project, const std::string& device_id, const std::string& username,
                          const std::string& device_label, std::uint64_t bytes);
 void status_refusal(unsigned status, const std::string& device_id, const std::string& error);
+
+// The registry's devices in id order, with their positions: built once per
+// read of the file, so that a page costs the same with 10,000 devices as
+// with ten.
+struct RegistryIndex {
+    std::vector<DeviceEntry> by_id;
+    std::unordered_map<std::string, std::size_t> position;
+};
+std::shared_ptr<const RegistryIndex> registry_index(std::vector<DeviceEntry> entries);
 
 // What the page shows beside what it keeps itself.
 struct StatusInput {
@@ -21,7 +32,7 @@ struct StatusInput {
     std::string upload_root;
     bool space_known = false;
     std::uint64_t free_bytes = 0, total_bytes = 0, reserve_bytes = 0;
-    std::vector<DeviceEntry> registry;  // as last saved
+    std::shared_ptr<const RegistryIndex> registry;  // as last saved (may be null)
     double now = 0;                     // seconds since the epoch
 };
 
@@ -33,4 +44,4 @@ std::string status_json(const StatusInput& input);
 
 // The registry as last saved, read from USERS_PATH without its lock, again
 // only when the file has changed and the copy is older than 30 s.
-std::vector<DeviceEntry> registry_for_status();
+std::shared_ptr<const RegistryIndex> registry_for_status();

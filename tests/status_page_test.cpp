@@ -41,9 +41,11 @@ TEST(StatusPage, EscapesEverythingDevicesSend)
 TEST(StatusPage, DevicesMostRecentFirstAtMost500)
 {
     StatusInput in;
+    std::vector<DeviceEntry> registry;
     for (int i = 0; i < 600; ++i)
-        in.registry.push_back({"reg-" + std::to_string(i), "", ""});
-    in.registry.push_back({"live-b", "Registry Name", "Registry Label"});
+        registry.push_back({"reg-" + std::to_string(i), "", ""});
+    registry.push_back({"live-b", "Registry Name", "Registry Label"});
+    in.registry = registry_index(registry);
     status_photo_stored("P", "live-a", "", "", 1);
     status_photo_stored("P", "live-b", "", "", 1);
     status_photo_stored("P", "live-b", "", "", 1);
