@@ -68,6 +68,10 @@ TEST(Config, KnobsAndTheirDefaults)
     EXPECT_EQ(plain.max_connections_per_client, 0);
     EXPECT_EQ(plain.registry_lock_timeout_seconds, 10);
     EXPECT_EQ(plain.stop_grace_seconds, 30);
+    EXPECT_EQ(plain.max_photo_bytes, 0);
+    EXPECT_EQ(plain.min_free_bytes, 0);
+    EXPECT_FALSE(plain.status_page);
+    EXPECT_EQ(plain.device_keys, "");
     Config set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
         "header_timeout_seconds": 2, "max_connections_per_client": 8, "registry_lock_timeout_seconds": 1,
         "stop_grace_seconds": 0})");
@@ -81,7 +85,9 @@ TEST(Config, KnobsAndTheirDefaults)
     for (const char* bad : {R"("listen": "::1")", R"("listen": "127.0.0.256")", R"("listen": 127)",
                             R"("idle_timeout_seconds": 0)", R"("idle_timeout_seconds": "60")", R"("idle_timeout_seconds": 1e10)",
                             R"("header_timeout_seconds": -1)", R"("max_connections_per_client": true)",
-                            R"("registry_lock_timeout_seconds": 2.5)", R"("stop_grace_seconds": null)"}) {
+                            R"("registry_lock_timeout_seconds": 2.5)", R"("stop_grace_seconds": null)",
+                            R"("max_photo_bytes": -1)", R"("min_free_bytes": "1048576")", R"("status_page": "yes")",
+                            R"("device_keys": 5)", R"("device_keys": "")"}) {
         SCOPED_TRACE(bad);
         std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";
         std::string key = std::string(bad).substr(1, std::string(bad).find('"', 1) - 1);
