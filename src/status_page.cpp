@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 using json = nlohmann::json;
 
@@ -179,9 +180,9 @@ View view_of(const StatusInput& in)
         v.rows.resize(STATUS_DEVICE_ROWS);
     } else {
         std::sort(v.rows.begin(), v.rows.end(), recent_first);
-        std::unordered_map<std::string_view, bool> live;
+        std::unordered_set<std::string> live;  // copies: the rows move as more are added
         for (const auto& r : v.rows)
-            live.emplace(r.device_id, true);
+            live.insert(r.device_id);
         for (const auto& e : registry.by_id) {
             if (v.rows.size() >= STATUS_DEVICE_ROWS)
                 break;
