@@ -31,6 +31,27 @@ int main(int argc, char** argv)
     using clock = std::chrono::steady_clock;
     auto seconds = [](clock::time_point a, clock::time_point b) { return std::chrono::duration<double>(b - a).count(); };
 
+    // Seconds to parse `text` in pieces, or -1 when the file part did not
+    // come out as `expected` bytes.
+    auto parse_seconds = [&](const std::string& text, std::size_t expected) {
+        MultipartParser parser = multipart_parser(boundary);
+        std::size_t content = 0;
+        auto sink = [&](PartEvent event, const PartHead&, std::string_view data) {
+            if (event == PartEvent::data)
+                content += data.size();
+            return true;
+        };
+        auto t0 = clock::now();
+        for (std::size_t at = 0; at < text.size(); at += piece)
+            multipart_feed(parser, std::string_view(text).substr(at, piece), sink);
+        auto t1 = clock::now();
+        if (content != expected || !multipart_complete(parser)) {
+            std::fprintf(stderr, "parser lost bytes: %zu of %zu\n", content, expected);
+            return -1.0;
+        }
+        return seconds(t0, t1);
+    };
+
     double best_memchr = 1e9, best_parse = 1e9;
     for (int round = 0; round < 5; ++round) {
         auto t0 = clock::now();
@@ -40,22 +61,10 @@ int main(int argc, char** argv)
             return 1;
         best_memchr = std::min(best_memchr, seconds(t0, t1));
 
-        MultipartParser parser = multipart_parser(boundary);
-        std::size_t content = 0;
-        auto sink = [&](PartEvent event, const PartHead&, std::string_view data) {
-            if (event == PartEvent::data)
-                content += data.size();
-            return true;
-        };
-        t0 = clock::now();
-        for (std::size_t at = 0; at < body.size(); at += piece)
-            multipart_feed(parser, std::string_view(body).substr(at, piece), sink);
-        t1 = clock::now();
-        if (content != size || !multipart_complete(parser)) {
-            std::fprintf(stderr, "parser lost bytes: %zu of %zu\n", content, size);
+        double took = parse_seconds(body, size);
+        if (took < 0)
             return 1;
-        }
-        best_parse = std::min(best_parse, seconds(t0, t1));
+        best_parse = std::min(best_parse, took);
     }
     double mb = body.size() / 1e6;
     std::printf("parser: %.0f MB/s in %zu KiB pieces; memchr pass: %.0f MB/s; parser/memchr %.2f (best of 5, %zu MiB)\n",
@@ -69,22 +78,10 @@ int main(int argc, char** argv)
     near += "\r\n--" + boundary + "--\r\n";
     double best_near = 1e9;
     for (int round = 0; round < 3; ++round) {
-        MultipartParser parser = multipart_parser(boundary);
-        std::size_t content = 0;
-        auto sink = [&](PartEvent event, const PartHead&, std::string_view data) {
-            if (event == PartEvent::data)
-                content += data.size();
-            return true;
-        };
-        auto t0 = clock::now();
-        for (std::size_t at = 0; at < near.size(); at += piece)
-            multipart_feed(parser, std::string_view(near).substr(at, piece), sink);
-        auto t1 = clock::now();
-        if (content != near_content || !multipart_complete(parser)) {
-            std::fprintf(stderr, "parser lost near-delimiter bytes: %zu of %zu\n", content, near_content);
+        double took = parse_seconds(near, near_content);
+        if (took < 0)
             return 1;
-        }
-        best_near = std::min(best_near, seconds(t0, t1));
+        best_near = std::min(best_near, took);
     }
     std::printf("parser over near-delimiters: %.0f MB/s (%.2f of the random-content rate; best of 3, %zu MiB)\n",
                 near.size() / 1e6 / best_near, best_parse / best_near * near.size() / body.size(), near.size() >> 20);

@@ -157,13 +157,13 @@ MHD_Result check_field(void* cls, MHD_ValueKind, const char* key, size_t key_siz
     // way bytes that another parser would read differently.
     if (value && value[value_size] == '\0' && value[value_size + 1] != '\0')
         check.bad_field = true;
-    if (strcasecmp(std::string(name).c_str(), "host") == 0)
+    if (equal_ignoring_case(name, "host"))
         ++check.hosts;
-    else if (strcasecmp(std::string(name).c_str(), "content-length") == 0) {
+    else if (equal_ignoring_case(name, "content-length")) {
         if (check.lengths++ > 0 && text != check.length)
             check.lengths_differ = true;
         check.length = std::string(text);
-    } else if (strcasecmp(std::string(name).c_str(), "transfer-encoding") == 0)
+    } else if (equal_ignoring_case(name, "transfer-encoding"))
         check.transfer_encoding = true;
     return MHD_YES;
 }
@@ -189,7 +189,6 @@ std::string framing_error(MHD_Connection* connection, std::string_view version)
 // Per-request state kept by libmicrohttpd between calls of the handler.
 struct Exchange {
     const Route* route = nullptr;
-    MHD_Connection* connection = nullptr;
     Request request;
     FormKind form = FormKind::none;
     MultipartParser multipart;
@@ -384,6 +383,7 @@ struct Extra {
     const char* retry_after = nullptr;
     bool close = false;
     const char* authenticate = nullptr;
+    const std::vector<std::pair<std::string, std::string>>* headers = nullptr;  // any others
 };
 
 MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& body, const char* content_type,
@@ -402,27 +402,19 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     if (extra.authenticate)
         MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, extra.authenticate);
+    if (extra.headers)
+        for (const auto& [name, value] : *extra.headers)
+            MHD_add_response_header(response, name.c_str(), value.c_str());
     MHD_Result result = MHD_queue_response(connection, status, response);
-    MHD_destroy_response(response);
-    return result;
-}
-
-MHD_Result send_text(MHD_Connection* connection, const Answer& answer)
-{
-    MHD_Response* response = MHD_create_response_from_buffer(answer.text.size(), const_cast<char*>(answer.text.data()),
-                                                             MHD_RESPMEM_MUST_COPY);
-    if (!response)
-        return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
-    for (const auto& [name, value] : answer.headers)
-        MHD_add_response_header(response, name.c_str(), value.c_str());
-    MHD_Result result = MHD_queue_response(connection, answer.status, response);
     MHD_destroy_response(response);
     return result;
 }
 
 MHD_Result send_answer(MHD_Connection* connection, const Answer& answer, bool close = false)
 {
+    if (!answer.content_type.empty())  // not JSON: text with headers of its own
+        return send(connection, answer.status, answer.text, answer.content_type.c_str(),
+                    {nullptr, nullptr, close, nullptr, &answer.headers});
     return send(connection, answer.status, answer.body.dump(-1, ' ', false, json::error_handler_t::replace),
                 "application/json", {nullptr, nullptr, close});
 }
@@ -445,7 +437,8 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
     auto refuse = [&](unsigned status, const std::string& error, Extra extra) {
         if (upload) {
             count_upload(status, error, 0);
-            status_refusal(status, "", error);
+            if (STATUS_PAGE)
+                status_refusal(status, "", error);
         }
         return send(connection, status, error_answer(status, error).body.dump(), "application/json", extra);
     };
@@ -489,7 +482,6 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
 
     auto* ex = new Exchange;
     ex->route = match.route;
-    ex->connection = connection;
     ex->request.key_checked = key.known;
     ex->request.key = std::move(key);
     ex->counted = upload;
@@ -532,13 +524,11 @@ MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
         unsigned status = answer ? answer->status : 500;
         std::string error = answer ? answer->body.value("error", "") : "internal error";
         count_upload(status, error, seconds);
-        if (status >= 400)
+        if (status >= 400 && STATUS_PAGE)
             status_refusal(status, trimmed(ex.request.field("device_id")), error);
     }
     if (!answer)
         return send_internal_error(connection);
-    if (!answer->content_type.empty())
-        return send_text(connection, *answer);
     return send_answer(connection, *answer, answer->status == 413 || answer->status == 507);
 }
 

@@ -11,7 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-// Called as uploads end: a stored photo, or a refusal or failure (4xx, 5xx).
+// Called as uploads end, when the page is configured: a stored photo, or a
+// refusal or failure (4xx, 5xx).
 void status_photo_stored(const std::string& project, const std::string& device_id, const std::string& username,
                          const std::string& device_label, std::uint64_t bytes);
 void status_refusal(unsigned status, const std::string& device_id, const std::string& error);

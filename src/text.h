@@ -9,6 +9,9 @@ std::string trimmed(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// Equal but for the letter case of ASCII letters (header names, schemes).
+bool equal_ignoring_case(std::string_view a, std::string_view b);
+
 // Writes one whole line to standard output at once and flushes it, so lines
 // of concurrent requests never interleave and pipes see them live.
 void trace(std::string_view line);

@@ -151,7 +151,8 @@ Answer upload(const Request& request)
 
     trace("Saved file to: " + escaped(save_path.string()));
     device_uploaded(device_id);
-    status_photo_stored(project, device_id, username, device_label, file->content.size());
+    if (STATUS_PAGE)
+        status_photo_stored(project, device_id, username, device_label, file->content.size());
     return Answer{200, {{"status", "ok"},
                         {"project", project},
                         {"device_id", device_id},

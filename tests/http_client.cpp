@@ -94,6 +94,27 @@ bool parse_reply(const std::string& raw, HttpReply& reply, bool head_only)
     return true;
 }
 
+// Reads into `raw` until `done` says so, the peer closes (true is returned),
+// or the deadline passes.
+template <class Done>
+bool read_until(int fd, std::string& raw, steady_clock::time_point deadline, Done&& done)
+{
+    char buffer[65536];
+    while (steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 1)) <= 0)
+            return false;
+        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return true;
+        raw.append(buffer, static_cast<std::size_t>(n));
+        if (done(raw))
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 HttpReply send_request(int port, const std::string& request, const std::vector<std::size_t>& pieces,
@@ -115,20 +136,8 @@ HttpReply send_request(int port, const std::string& request, const std::vector<s
 
     const bool head_only = request.starts_with("HEAD ");
     std::string raw;
-    auto deadline = steady_clock::now() + timeout;
-    char buffer[65536];
-    while (steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        int left = static_cast<int>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
-        if (::poll(&p, 1, std::max(left, 1)) <= 0)
-            break;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0)
-            break;
-        raw.append(buffer, static_cast<std::size_t>(n));
-        if (parse_reply(raw, reply, head_only))
-            break;
-    }
+    read_until(fd, raw, steady_clock::now() + timeout,
+               [&](const std::string& got) { return parse_reply(got, reply, head_only); });
     if (!parse_reply(raw, reply, head_only))
         reply.status = 0;
     ::close(fd);
@@ -313,20 +322,7 @@ RawExchange exchange_raw(int port, const std::string& request, milliseconds time
     if (fd < 0)
         return out;
     send_all(fd, request.data(), request.size());
-    auto deadline = steady_clock::now() + timeout;
-    char buffer[65536];
-    while (steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        int left = static_cast<int>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
-        if (::poll(&p, 1, std::max(left, 1)) <= 0)
-            break;
-        ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            out.closed = true;
-            break;
-        }
-        out.bytes.append(buffer, static_cast<std::size_t>(n));
-    }
+    out.closed = read_until(fd, out.bytes, steady_clock::now() + timeout, [](const std::string&) { return false; });
     ::close(fd);
     return out;
 }

@@ -1,6 +1,7 @@
 // POST /upload against the real executable.
 #include "http_client.h"
 #include "service_suite.h"
+#include "upload_handler.h"
 
 #include <nlohmann/json.hpp>
 
@@ -37,17 +38,6 @@ protected:
 
     static HttpReply post(const std::vector<Part>& parts) { return send_request(port, multipart_request(parts)); }
 };
-
-// Today's day folder date, as the service names it.
-std::string local_day()
-{
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    ::localtime_r(&now, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
 
 std::string binary_blob(std::size_t size, unsigned seed)
 {
@@ -240,7 +230,7 @@ TEST_F(Upload, PermanentPathConditionsAreRefused)
     const char* bad_name = "project, device_label or file name cannot be used as a file name";
     fs::create_directories(root / "P");
     write_file(root / "Plain", "a file");
-    fs::create_symlink(root / "gone", root / "P" / (local_day() + "_Cam"));
+    fs::create_symlink(root / "gone", root / "P" / (local_date() + "_Cam"));
     const std::vector<Part> cases[] = {
         {{"project", "Plain"}, {"device_id", "a1"}, {"file", "x", "a.jpg"}},
         {{"project", "Plain/sub"}, {"device_id", "a1"}, {"file", "x", "a.jpg"}},
