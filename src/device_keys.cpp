@@ -5,7 +5,6 @@
 #include "text.h"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <sys/stat.h>
 
@@ -82,15 +81,6 @@ bool base64_decode(std::string_view in, std::string& out)
 }
 
 }  // namespace
-
-KeyHash sha256(std::string_view bytes)
-{
-    KeyHash out{};
-    unsigned int size = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size())
-        throw std::runtime_error("SHA-256 failed");
-    return out;
-}
 
 std::vector<DeviceKey> parse_device_keys(std::string_view text)
 {

@@ -3,13 +3,15 @@
 // against a request's Authorization header in constant time.
 #pragma once
 
+#include "digest.h"
+
 #include <array>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-using KeyHash = std::array<unsigned char, 32>;  // SHA-256
+using KeyHash = Sha256Digest;
 
 struct DeviceKey {
     std::string device_id;
@@ -47,5 +49,3 @@ void load_device_keys(const std::filesystem::path& path);
 bool device_keys_enabled();
 KeyCheck check_request_key(std::string_view authorization);
 
-// SHA-256 of `bytes`.
-KeyHash sha256(std::string_view bytes);

@@ -65,6 +65,8 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
         write_behind_ = other.write_behind_;
         write_errno_ = other.write_errno_;
         pending_ = std::exchange(other.pending_, {});
+        hasher_ = std::exchange(other.hasher_, std::nullopt);
+        sha256_ = std::exchange(other.sha256_, {});
     }
     return *this;
 }
@@ -90,6 +92,8 @@ void StagedFile::open()
     if (fd < 0)
         write_errno_ = err;
     fd_ = fd;
+    if (DEDUPLICATE)
+        hasher_.emplace();
 }
 
 // Pages of a photo that are on disk are let go: nobody reads a photo back
@@ -154,6 +158,8 @@ void StagedFile::append(const char* data, std::size_t size)
 {
     if (fd_ < 0 || write_errno_ != 0)
         return;
+    if (hasher_)
+        hasher_->add(data, size);
     if (size >= STAGING_DIRECT_WRITE) {
         flush();
         write_out(data, size);
@@ -170,6 +176,10 @@ void StagedFile::finish()
 {
     flush();
     std::vector<char>().swap(pending_);
+    if (hasher_) {
+        sha256_ = hex_of(hasher_->finish());
+        hasher_.reset();
+    }
     // Start writing out the rest now: the handler's other steps (the
     // registry above all) then overlap with it, and the fsync finds it done.
     if (fd_ >= 0 && write_errno_ == 0 && write_behind_ && written_ > writeback_from_ &&
@@ -260,6 +270,7 @@ bool StagedFile::publish(const fs::path& dest) const
 void StagedFile::discard()
 {
     std::vector<char>().swap(pending_);
+    hasher_.reset();
     if (!staged_path_.empty())
         ::unlink(staged_path_.c_str());  // while its lock is still held
     staged_path_.clear();

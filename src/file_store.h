@@ -3,9 +3,13 @@
 // removal of what dead writers left.
 #pragma once
 
+#include "digest.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -28,7 +32,8 @@ public:
     ~StagedFile() { discard(); }
 
     // Opens an anonymous file near UPLOAD_ROOT. A failure is kept and
-    // reported when the file is synced.
+    // reported when the file is synced. With DEDUPLICATE the bytes' SHA-256
+    // is taken as they arrive.
     void open();
     bool is_open() const { return fd_ >= 0; }
     std::uint64_t size() const { return written_ + pending_.size(); }
@@ -39,6 +44,10 @@ public:
     // At the end of the part: writes out what is gathered and starts the
     // writeback of what is not on disk yet, without waiting for it.
     void finish();
+
+    // After finish, with DEDUPLICATE: the SHA-256 of the content in hex;
+    // empty otherwise.
+    const std::string& sha256() const { return sha256_; }
 
     // Makes the content durable (fsync). Throws std::system_error, also for
     // an error met while staging.
@@ -68,6 +77,8 @@ private:
     bool write_behind_ = true;             // false where the file system lacks sync_file_range
     int write_errno_ = 0;                  // first error while staging, or 0
     std::vector<char> pending_;            // bytes not yet written to fd_
+    std::optional<Sha256Stream> hasher_;   // with DEDUPLICATE, until finish
+    std::string sha256_;                   // set by finish
 };
 
 // Free space and inodes of the file system that photos are staged and

@@ -523,7 +523,7 @@ MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
         double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
         unsigned status = answer ? answer->status : 500;
         std::string error = answer ? answer->body.value("error", "") : "internal error";
-        count_upload(status, error, seconds);
+        count_upload(status, error, seconds, answer && answer->repeat);
         if (status >= 400 && STATUS_PAGE)
             status_refusal(status, trimmed(ex.request.field("device_id")), error);
     }

@@ -47,7 +47,7 @@ struct Histogram {
 Histogram<12> upload_seconds{{0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};
 Histogram<11> save_seconds{{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 10}};
 
-std::atomic<std::uint64_t> stored{0}, refused{0}, failed{0}, file_bytes{0}, saves{0};
+std::atomic<std::uint64_t> stored{0}, repeats{0}, refused{0}, failed{0}, file_bytes{0}, saves{0};
 std::atomic<std::int64_t> in_flight{0}, connections{0};
 std::atomic<std::uint64_t> devices{0};
 std::atomic<bool> devices_known{false};
@@ -181,10 +181,12 @@ double process_start_seconds()
     return start_time;
 }
 
-void count_upload(unsigned status, std::string_view error, double seconds)
+void count_upload(unsigned status, std::string_view error, double seconds, bool repeat)
 {
     upload_seconds.observe(seconds);
-    if (status < 300) {
+    if (status < 300 && repeat) {
+        repeats.fetch_add(1, std::memory_order_relaxed);
+    } else if (status < 300) {
         stored.fetch_add(1, std::memory_order_relaxed);
     } else if (status < 500) {
         refused.fetch_add(1, std::memory_order_relaxed);
@@ -253,8 +255,10 @@ std::string metrics_text(const StoreFree& store)
 {
     std::string out;
     out.reserve(64 * 1024);
-    family(out, "photo_intake_uploads_total", "counter", "Uploads answered, by outcome (refused: 4xx, failed: 5xx).");
+    family(out, "photo_intake_uploads_total", "counter",
+           "Uploads answered, by outcome (repeat: answered with the photo stored earlier; refused: 4xx, failed: 5xx).");
     sample(out, "photo_intake_uploads_total", "outcome=\"stored\"", std::to_string(stored.load()));
+    sample(out, "photo_intake_uploads_total", "outcome=\"repeat\"", std::to_string(repeats.load()));
     sample(out, "photo_intake_uploads_total", "outcome=\"refused\"", std::to_string(refused.load()));
     sample(out, "photo_intake_uploads_total", "outcome=\"failed\"", std::to_string(failed.load()));
 

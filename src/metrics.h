@@ -10,9 +10,10 @@
 void init_metrics();
 double process_start_seconds();
 
-// An answered POST /upload: its status (200 stored, 4xx refused by reason,
-// 5xx failed), the error text of a refusal, and the seconds since its head.
-void count_upload(unsigned status, std::string_view error, double seconds);
+// An answered POST /upload: its status (200 stored, or a repeat answered with
+// the photo stored earlier; 4xx refused by reason, 5xx failed), the error text
+// of a refusal, and the seconds since its head.
+void count_upload(unsigned status, std::string_view error, double seconds, bool repeat = false);
 void count_file_bytes(std::uint64_t bytes);
 void upload_began();
 void upload_ended();

@@ -26,5 +26,5 @@ void discard_staged(Request& request)
 
 Answer error_answer(unsigned status, std::string_view message)
 {
-    return Answer{status, json{{"error", std::string(message)}}, {}, {}, {}};
+    return Answer{status, json{{"error", std::string(message)}}, {}, {}, {}, false};
 }

@@ -42,6 +42,7 @@ struct Answer {
     std::string text;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers = {};  // more response headers
+    bool repeat = false;  // an upload answered with the photo stored for it earlier
 };
 
 // The error form of an answer: {"error": message}.

@@ -12,7 +12,7 @@ using json = nlohmann::json;
 
 Answer health(const Request&)
 {
-    return Answer{200, json{{"status", "ok"}}, {}, {}, {}};
+    return Answer{200, json{{"status", "ok"}}, {}, {}, {}, false};
 }
 
 Answer metrics(const Request&)
@@ -55,12 +55,12 @@ const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
 
 Answer status(const Request&)
 {
-    return Answer{200, {}, status_html(status_input()), "text/html; charset=utf-8", PAGE_HEADERS};
+    return Answer{200, {}, status_html(status_input()), "text/html; charset=utf-8", PAGE_HEADERS, false};
 }
 
 Answer status_as_json(const Request&)
 {
-    return Answer{200, {}, status_json(status_input()), "application/json", PAGE_HEADERS};
+    return Answer{200, {}, status_json(status_input()), "application/json", PAGE_HEADERS, false};
 }
 
 const std::vector<Route>& route_table()

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include "dedup_index.h"
 #include "device_keys.h"
 #include "file_store.h"
 #include "http_adapter.h"
@@ -41,6 +42,8 @@ int run_service()
     // instance sharing the folders is writing).
     remove_registry_leftovers();
     remove_staging_leftovers();
+    if (DEDUPLICATE)
+        start_index_sweeper(std::chrono::seconds(10));
 
     // Signals are taken by sigwait below; threads started from here inherit
     // the blocked mask so none of them is interrupted by SIGINT or SIGTERM.

@@ -78,6 +78,16 @@ long long count_from_json(const json& doc, const char* key, long long fallback, 
     return n;
 }
 
+bool flag_from_json(const json& doc, const char* key)
+{
+    auto it = doc.find(key);
+    if (it == doc.end())
+        return false;
+    if (!it->is_boolean())
+        throw std::runtime_error(std::string("config.json: \"") + key + "\" is not true or false: " + it->dump());
+    return it->get<bool>();
+}
+
 std::string address_from_json(const json& doc)
 {
     auto it = doc.find("listen");
@@ -121,11 +131,9 @@ Config parse_config(std::string_view text)
     constexpr long long exabyte = 1LL << 60;
     config.max_photo_bytes = count_from_json(doc, "max_photo_bytes", 0, 0, exabyte);
     config.min_free_bytes = count_from_json(doc, "min_free_bytes", 0, 0, exabyte);
-    if (auto status = doc.find("status_page"); status != doc.end()) {
-        if (!status->is_boolean())
-            throw std::runtime_error("config.json: \"status_page\" is not true or false: " + status->dump());
-        config.status_page = status->get<bool>();
-    }
+    config.status_page = flag_from_json(doc, "status_page");
+    config.deduplicate = flag_from_json(doc, "deduplicate");
+    config.deduplicate_days = count_from_json(doc, "deduplicate_days", 30, 1, 36500);
     if (auto keys = doc.find("device_keys"); keys != doc.end()) {
         if (!keys->is_string() || keys->get<std::string>().empty())
             throw std::runtime_error("config.json: \"device_keys\" is not the path of a keys file: " + keys->dump());
@@ -180,6 +188,8 @@ void load_settings()
     MAX_PHOTO_BYTES = config.max_photo_bytes;
     MIN_FREE_BYTES = config.min_free_bytes;
     STATUS_PAGE = config.status_page;
+    DEDUPLICATE = config.deduplicate;
+    DEDUPLICATE_DAYS = config.deduplicate_days;
     // A relative keys file lies beside the executable, like users.json.
     DEVICE_KEYS_PATH = config.device_keys.empty() ? fs::path() : BASE_DIR / config.device_keys;
 }

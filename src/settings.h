@@ -23,6 +23,8 @@ inline std::filesystem::path DEVICE_KEYS_PATH;        // "device_keys": empty, o
 inline long long MAX_PHOTO_BYTES = 0;                 // a photo larger is refused (413); 0: no limit
 inline long long MIN_FREE_BYTES = 0;                  // free space kept on the store's disk (507); 0: none
 inline bool STATUS_PAGE = false;                      // GET /status and /status.json
+inline bool DEDUPLICATE = false;                      // a photo sent again is answered with the stored one
+inline long long DEDUPLICATE_DAYS = 30;               // for this long after it was stored
 
 // What config.json says, before it becomes the settings above.
 struct Config {
@@ -38,6 +40,8 @@ struct Config {
     long long max_photo_bytes = 0;
     long long min_free_bytes = 0;
     bool status_page = false;
+    bool deduplicate = false;
+    long long deduplicate_days = 30;
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is skipped).

@@ -1,5 +1,6 @@
 #include "upload_handler.h"
 
+#include "dedup_index.h"
 #include "device_keys.h"
 #include "file_store.h"
 #include "metrics.h"
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <climits>
 #include <chrono>
+#include <optional>
 #include <ctime>
 #include <algorithm>
 #include <mutex>
@@ -68,19 +70,41 @@ bool usable_name(std::string_view text)
 const char* const outside_root = "project or device_label leads outside the upload folder";
 const char* const bad_name = "project, device_label or file name cannot be used as a file name";
 
-// Publishes the synced file in `folder` under the first free photo name from
-// now on; a name that is taken is never replaced.
-fs::path publish_unique(const StagedFile& file, const fs::path& folder, const std::string& extension)
+// Publishes the synced file in the target folder under the first free photo
+// name from now on; a name that is taken is never replaced. With a claim on
+// the photo's index entry, each name is noted there before it is tried, so
+// that a crash right after the link still leads a retry to the photo.
+fs::path publish_unique(const StagedFile& file, const Target& target, const std::string& extension,
+                        const IndexClaim* claim)
 {
-    long long timestamp = unused_timestamp(folder, now_ms());
+    long long timestamp = unused_timestamp(target.folder, now_ms());
     for (int tries = 1;; ++tries) {
-        fs::path save_path = folder / photo_name(timestamp, extension);
-        if (file.publish(save_path))
-            return save_path;
+        std::string name = photo_name(timestamp, extension);
+        if (claim)
+            claim->note_pending(target.inside / name);
+        if (file.publish(target.folder / name)) {
+            if (claim)
+                claim->note_stored(target.inside / name);
+            return target.folder / name;
+        }
         if (tries >= 100000)
-            throw std::system_error(EEXIST, std::generic_category(), "no free photo name in " + folder.string());
-        timestamp = unused_timestamp(folder, timestamp + 1);
+            throw std::system_error(EEXIST, std::generic_category(), "no free photo name in " + target.folder.string());
+        timestamp = unused_timestamp(target.folder, timestamp + 1);
     }
+}
+
+Answer stored_answer(const std::string& project, const std::string& device_id, const std::string& device_label,
+                     const fs::path& saved_as, bool repeat)
+{
+    return Answer{200, {{"status", "ok"},
+                        {"project", project},
+                        {"device_id", device_id},
+                        {"device_label", device_label},
+                        {"saved_as", saved_as.string()}},
+                  {},
+                  {},
+                  {},
+                  repeat};
 }
 
 }  // namespace
@@ -133,34 +157,44 @@ Answer upload(const Request& request)
     Target target = target_folder(UPLOAD_ROOT, project, date_user_folder(local_date(), label_for_folder));
     if (!target.refusal.empty())
         return error_answer(400, target.refusal);
+    if (DEDUPLICATE && *target.inside.begin() == INDEX_FOLDER)
+        return error_answer(400, bad_name);  // the index's folder is no project
     std::string extension = extension_of(file->filename);
     std::string longest_name = photo_name(now_ms() * 10, extension);  // room for a later clock
     if (!usable_name(extension) || longest_name.size() > MAX_NAME_BYTES ||
         fs::absolute(target.folder / longest_name).native().size() > MAX_PATH_BYTES)
         return error_answer(400, bad_name);
 
+    // With deduplication, the same bytes from the same device for the same
+    // project are answered with the photo already stored. The claim is held
+    // until the new photo is noted, so twins in flight wait for it.
+    std::optional<IndexClaim> claim;
+    if (DEDUPLICATE) {
+        claim.emplace(PhotoIdentity{project_folder(project), device_id, file->content.size(), file->content.sha256()},
+                      std::chrono::seconds(REGISTRY_LOCK_TIMEOUT_SECONDS));
+        if (std::optional<fs::path> earlier = claim->earlier_photo()) {
+            fs::path saved_as = fs::path(UPLOAD_ROOT) / *earlier;
+            trace("Repeat of a photo already saved to: " + escaped(saved_as.string()));
+            device_uploaded(device_id);
+            return stored_answer(project, device_id, device_label, saved_as, true);
+        }
+    }
+
     try {
         ensure_folder(UPLOAD_ROOT, target.inside);
     } catch (const NotAFolder&) {
         return error_answer(400, bad_name);  // a retry would meet the same file
     }
-
     // The content is made durable once, then named after the millisecond.
     file->content.sync();
-    fs::path save_path = publish_unique(file->content, target.folder, extension);
+    fs::path save_path = publish_unique(file->content, target, extension, claim ? &*claim : nullptr);
+    claim.reset();
 
     trace("Saved file to: " + escaped(save_path.string()));
     device_uploaded(device_id);
     if (STATUS_PAGE)
         status_photo_stored(project, device_id, username, device_label, file->content.size());
-    return Answer{200, {{"status", "ok"},
-                        {"project", project},
-                        {"device_id", device_id},
-                        {"device_label", device_label},
-                        {"saved_as", save_path.string()}},
-                  {},
-                  {},
-                  {}};
+    return stored_answer(project, device_id, device_label, save_path, false);
 }
 
 std::string extension_of(std::string_view filename)
@@ -172,6 +206,14 @@ std::string extension_of(std::string_view filename)
     if (dot == std::string_view::npos || first_other == std::string_view::npos || first_other > dot)
         return ".jpg";
     return std::string(last.substr(dot));
+}
+
+std::string project_folder(std::string_view project)
+{
+    fs::path folder = fs::path(std::string(project)).lexically_normal();
+    if (!folder.empty() && folder.filename().empty())  // "a/b/" normalises with a trailing empty step
+        folder = folder.parent_path();
+    return folder.string();
 }
 
 std::string date_user_folder(std::string_view date, std::string_view label_for_folder)

@@ -15,6 +15,10 @@ Answer upload(const Request& request);
 // follows something other than dots; ".jpg" otherwise.
 std::string extension_of(std::string_view filename);
 
+// The project's folder below the upload root, in normal form ("a/./b/" and
+// "a/b" are one folder): part of a photo's identity for deduplication.
+std::string project_folder(std::string_view project);
+
 // "<date>_<label>", the day folder of one device.
 std::string date_user_folder(std::string_view date, std::string_view label_for_folder);
 

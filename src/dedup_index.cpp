@@ -1,0 +1,276 @@
+#include "dedup_index.h"
+
+#include "digest.h"
+#include "file_store.h"
+#include "posix_file.h"
+#include "settings.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <condition_variable>
+#include <mutex>
+#include <random>
+#include <stop_token>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t MAX_ENTRY_BYTES = 64 * 1024;  // an entry is well under 2 KiB
+constexpr int RENAMED_RETRIES = 100;
+
+const char* const hex_digits = "0123456789abcdef";
+
+fs::path index_root()
+{
+    return fs::path(UPLOAD_ROOT) / INDEX_FOLDER;
+}
+
+std::string part_name(unsigned part)
+{
+    return {hex_digits[(part >> 4) & 0xF], hex_digits[part & 0xF]};
+}
+
+bool is_key(const std::string& name)
+{
+    return name.size() == 64 && name.find_first_not_of(hex_digits) == std::string::npos;
+}
+
+bool expired(const struct stat& st)
+{
+    auto age = std::chrono::system_clock::now() - std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+    return age > std::chrono::hours(24) * DEDUPLICATE_DAYS;
+}
+
+// A path the entry may name: below the upload root, outside the index.
+bool usable_relative(const fs::path& relative)
+{
+    return !relative.empty() && relative.is_relative() && relative.lexically_normal() == relative &&
+           *relative.begin() != ".." && *relative.begin() != INDEX_FOLDER && relative.has_filename();
+}
+
+std::string mtime_text(const struct stat& st)
+{
+    char text[48];
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    return text;
+}
+
+// Whether the file holds exactly `size` bytes with this digest, read afresh.
+bool holds_bytes(const fs::path& path, std::uint64_t size, const std::string& sha256)
+{
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool same = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == size;
+    if (same) {
+        Sha256Stream digest;
+        std::vector<char> buffer(1 << 20);
+        std::uint64_t seen = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                same = n == 0;
+                break;
+            }
+            digest.add(buffer.data(), static_cast<std::size_t>(n));
+            seen += static_cast<std::uint64_t>(n);
+        }
+        same = same && seen == size && hex_of(digest.finish()) == sha256;
+    }
+    ::close(fd);
+    return same;
+}
+
+}  // namespace
+
+std::string identity_key(const PhotoIdentity& identity)
+{
+    // The texts hold no NUL (the upload refuses them), so the fields cannot
+    // run into one another.
+    std::string fields = "photo-intake identity 1";
+    for (const std::string& field : {identity.project_folder, identity.device_id, std::to_string(identity.size),
+                                     identity.sha256}) {
+        fields += '\0';
+        fields += field;
+    }
+    return hex_of(sha256(fields));
+}
+
+fs::path entry_path(const PhotoIdentity& identity)
+{
+    std::string key = identity_key(identity);
+    return index_root() / key.substr(0, 2) / key;
+}
+
+IndexClaim::IndexClaim(const PhotoIdentity& identity, std::chrono::seconds timeout)
+    : identity_(identity), path_(entry_path(identity))
+{
+    ensure_folder(UPLOAD_ROOT, fs::path(INDEX_FOLDER) / path_.parent_path().filename());
+    // A sweeper may remove the entry between our open and our lock: the
+    // lock counts only while the name still leads to the file locked.
+    for (int tries = 1;; ++tries) {
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        if (fd < 0) {
+            int err = errno;
+            throw_errno(err, "open index entry " + path_.string());
+        }
+        try {
+            wait_for_lock(fd, path_, "photo index entry", timeout);
+        } catch (...) {
+            ::close(fd);
+            throw;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+            held.st_dev == named.st_dev) {
+            fd_ = fd;
+            return;
+        }
+        ::close(fd);
+        if (tries >= RENAMED_RETRIES)
+            throw_errno(ESTALE, "lock index entry " + path_.string());
+    }
+}
+
+IndexClaim::~IndexClaim()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::optional<fs::path> IndexClaim::earlier_photo() const
+{
+    struct stat own {};
+    if (::fstat(fd_, &own) != 0 || own.st_size == 0 || own.st_size > static_cast<off_t>(MAX_ENTRY_BYTES) ||
+        expired(own))
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(own.st_size), '\0');
+    ssize_t n = ::pread(fd_, text.data(), text.size(), 0);
+    if (n != static_cast<ssize_t>(text.size()))
+        return std::nullopt;
+    json entry = json::parse(text, nullptr, false);
+    // An entry cut short by a crash, edited, or made for other bytes is as
+    // good as none.
+    if (!entry.is_object() || entry.value("project", "") != identity_.project_folder ||
+        entry.value("device_id", "") != identity_.device_id || entry.value("sha256", "") != identity_.sha256 ||
+        entry.value("size", std::uint64_t(0)) != identity_.size || !entry.contains("photo") ||
+        !entry["photo"].is_string())
+        return std::nullopt;
+    fs::path relative = entry["photo"].get<std::string>();
+    if (!usable_relative(relative))
+        return std::nullopt;
+    fs::path photo = fs::path(UPLOAD_ROOT) / relative;
+    struct stat st {};
+    if (::lstat(photo.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != identity_.size)
+        return std::nullopt;
+    // The file this entry saw stored, untouched since.
+    if (entry.value("state", "") == "stored" && entry.value("inode", std::uint64_t(0)) == st.st_ino &&
+        entry.value("mtime", "") == mtime_text(st))
+        return relative;
+    // Linked just before a crash, or seen through another mount: the bytes
+    // decide.
+    if (!holds_bytes(photo, identity_.size, identity_.sha256))
+        return std::nullopt;
+    note_stored(relative);
+    return relative;
+}
+
+void IndexClaim::write_entry(const std::string& text) const
+{
+    // Written over the old entry under the lock; a crash in between leaves
+    // text that does not parse, which reads as no entry.
+    ssize_t n = ::pwrite(fd_, text.data(), text.size(), 0);
+    int err = errno;
+    if (n != static_cast<ssize_t>(text.size()))
+        throw_errno(n < 0 ? err : EIO, "write index entry " + path_.string());
+    if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) {
+        err = errno;
+        throw_errno(err, "write index entry " + path_.string());
+    }
+}
+
+void IndexClaim::note_pending(const fs::path& relative) const
+{
+    json entry = {{"state", "pending"},         {"photo", relative.string()}, {"project", identity_.project_folder},
+                  {"device_id", identity_.device_id}, {"size", identity_.size},      {"sha256", identity_.sha256}};
+    write_entry(entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+bool IndexClaim::note_stored(const fs::path& relative) const
+{
+    struct stat st {};
+    if (::lstat((fs::path(UPLOAD_ROOT) / relative).c_str(), &st) != 0)
+        return false;
+    json entry = {{"state", "stored"},
+                  {"photo", relative.string()},
+                  {"project", identity_.project_folder},
+                  {"device_id", identity_.device_id},
+                  {"size", identity_.size},
+                  {"sha256", identity_.sha256},
+                  {"inode", static_cast<std::uint64_t>(st.st_ino)},
+                  {"mtime", mtime_text(st)}};
+    try {
+        write_entry(entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+        return true;
+    } catch (const std::system_error&) {
+        return false;
+    }
+}
+
+std::size_t sweep_index_part(unsigned part)
+{
+    fs::path folder = index_root() / part_name(part);
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!is_key(it->path().filename().string()))
+            continue;  // not ours
+        struct stat named {};
+        if (::lstat(it->path().c_str(), &named) != 0 || !S_ISREG(named.st_mode) || !expired(named))
+            continue;
+        int fd = ::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0)
+            continue;
+        struct stat held {};
+        // Removed only while locked, still expired, and still under its name.
+        if (try_lock_file(fd) && ::fstat(fd, &held) == 0 && expired(held) && ::lstat(it->path().c_str(), &named) == 0 &&
+            held.st_ino == named.st_ino && held.st_dev == named.st_dev && ::unlink(it->path().c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+void start_index_sweeper(std::chrono::seconds pause)
+{
+    static std::mutex mutex;
+    static std::condition_variable_any wake;
+    // Stopped and joined when the process exits normally.
+    static std::jthread sweeper([pause](std::stop_token stop) {
+        unsigned part = std::random_device{}() % 256;  // instances start at different parts
+        std::unique_lock lock(mutex);
+        while (!wake.wait_for(lock, stop, pause, [] { return false; })) {
+            lock.unlock();
+            try {
+                sweep_index_part(part);
+            } catch (const std::exception&) {
+                // tried again on the next round
+            }
+            part = (part + 1) % 256;
+            lock.lock();
+        }
+    });
+}

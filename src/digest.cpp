@@ -1,0 +1,57 @@
+#include "digest.h"
+
+#include <openssl/evp.h>
+
+#include <stdexcept>
+
+struct Sha256Stream::Context {
+    EVP_MD_CTX* ctx = nullptr;
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256Digest sha256(std::string_view bytes)
+{
+    Sha256Digest out{};
+    unsigned int size = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &size, EVP_sha256(), nullptr) != 1 || size != out.size())
+        throw std::runtime_error("SHA-256 failed");
+    return out;
+}
+
+std::string hex_of(const Sha256Digest& digest)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(digest.size() * 2);
+    for (unsigned char byte : digest) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
+    }
+    return out;
+}
+
+Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>())
+{
+    context_->ctx = EVP_MD_CTX_new();
+    if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 failed to start");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+Sha256Stream::Sha256Stream(Sha256Stream&&) noexcept = default;
+Sha256Stream& Sha256Stream::operator=(Sha256Stream&&) noexcept = default;
+
+void Sha256Stream::add(const void* data, std::size_t size)
+{
+    if (size > 0 && EVP_DigestUpdate(context_->ctx, data, size) != 1)
+        throw std::runtime_error("SHA-256 failed");
+}
+
+Sha256Digest Sha256Stream::finish()
+{
+    Sha256Digest out{};
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_->ctx, out.data(), &size) != 1 || size != out.size())
+        throw std::runtime_error("SHA-256 failed");
+    return out;
+}
