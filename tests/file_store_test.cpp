@@ -111,6 +111,31 @@ TEST_F(FileStore, PublishingNeverReplacesAFile)
     EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 2);  // nothing else left
 }
 
+// The digest covers every byte, whether it went straight to the file or was
+// gathered first, and only when deduplication asks for it.
+TEST_F(FileStore, DigestOfStagedBytesInAnyPieces)
+{
+    std::string bytes(3 * STAGING_WRITE + 12345, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(i * 131 + i / 977);
+    for (std::size_t piece : {std::size_t(1), std::size_t(4093), STAGING_DIRECT_WRITE, bytes.size()}) {
+        SCOPED_TRACE(piece);
+        DEDUPLICATE = true;
+        StagedFile file;
+        file.open();
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+            file.append(bytes.data() + at, std::min(piece, bytes.size() - at));
+        file.finish();
+        EXPECT_EQ(file.sha256(), hex_of(sha256(bytes)));
+        DEDUPLICATE = false;
+    }
+    StagedFile plain;
+    plain.open();
+    plain.append("x", 1);
+    plain.finish();
+    EXPECT_EQ(plain.sha256(), "");
+}
+
 TEST_F(FileStore, MovedStagedFileClosesOnce)
 {
     std::vector<StagedFile> files;

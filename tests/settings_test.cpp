@@ -71,10 +71,14 @@ TEST(Config, KnobsAndTheirDefaults)
     EXPECT_EQ(plain.max_photo_bytes, 0);
     EXPECT_EQ(plain.min_free_bytes, 0);
     EXPECT_FALSE(plain.status_page);
+    EXPECT_FALSE(plain.deduplicate);
+    EXPECT_EQ(plain.deduplicate_days, 30);
     EXPECT_EQ(plain.device_keys, "");
     Config set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
         "header_timeout_seconds": 2, "max_connections_per_client": 8, "registry_lock_timeout_seconds": 1,
-        "stop_grace_seconds": 0})");
+        "stop_grace_seconds": 0, "deduplicate": true, "deduplicate_days": 7})");
+    EXPECT_TRUE(set.deduplicate);
+    EXPECT_EQ(set.deduplicate_days, 7);
     EXPECT_EQ(set.listen, "127.0.0.1");
     EXPECT_EQ(set.idle_timeout_seconds, 5);
     EXPECT_EQ(set.header_timeout_seconds, 2);
@@ -87,6 +91,8 @@ TEST(Config, KnobsAndTheirDefaults)
                             R"("header_timeout_seconds": -1)", R"("max_connections_per_client": true)",
                             R"("registry_lock_timeout_seconds": 2.5)", R"("stop_grace_seconds": null)",
                             R"("max_photo_bytes": -1)", R"("min_free_bytes": "1048576")", R"("status_page": "yes")",
+                            R"("deduplicate": 1)", R"("deduplicate": "true")", R"("deduplicate_days": 0)",
+                            R"("deduplicate_days": 7.5)", R"("deduplicate_days": "30")",
                             R"("device_keys": 5)", R"("device_keys": "")"}) {
         SCOPED_TRACE(bad);
         std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";

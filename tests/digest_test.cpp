@@ -1,0 +1,28 @@
+// SHA-256 at once and streamed, against known digests.
+#include "digest.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Digest, KnownValuesWholeAndSplitAtEveryByte)
+{
+    const std::pair<std::string, const char*> cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(hex_of(sha256(text)), expected);
+        for (std::size_t split = 0; split <= text.size(); ++split) {
+            Sha256Stream stream;
+            stream.add(text.data(), split);
+            stream.add(text.data() + split, text.size() - split);
+            EXPECT_EQ(hex_of(stream.finish()), expected);
+        }
+    }
+}
+
+}  // namespace
