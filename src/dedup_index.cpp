@@ -262,7 +262,10 @@ void start_index_sweeper(std::chrono::seconds pause)
     static std::jthread sweeper([pause](std::stop_token stop) {
         unsigned part = std::random_device{}() % 256;  // instances start at different parts
         std::unique_lock lock(mutex);
-        while (!wake.wait_for(lock, stop, pause, [] { return false; })) {
+        for (;;) {
+            wake.wait_for(lock, stop, pause, [] { return false; });
+            if (stop.stop_requested())
+                return;
             lock.unlock();
             try {
                 sweep_index_part(part);

@@ -1,0 +1,196 @@
+// Deduplication against the real executable: which uploads are repeats, a
+// retry after the answer was lost, twins in flight, and the default without.
+#include "service_suite.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono;
+
+namespace {
+
+class Dedup : public ServiceSuite<Dedup> {
+public:
+    static constexpr const char* tag = "dedup";
+    static constexpr const char* extra_keys = R"({"deduplicate": true})";
+
+protected:
+    static std::string upload_request(const std::string& project, const std::string& device, const std::string& bytes,
+                                      const std::string& label = "")
+    {
+        return multipart_request({{"project", project}, {"device_id", device}, {"device_label", label},
+                                  {"file", bytes, "IMG_0001.JPG"}});
+    }
+    static json post(const std::string& request)
+    {
+        HttpReply r = send_request(port, request, {}, microseconds(0));
+        EXPECT_EQ(r.status, 200) << r.body;
+        return json::parse(r.body, nullptr, false);
+    }
+    // The photos in the store (the index is not one).
+    static std::vector<std::string> photos()
+    {
+        std::vector<std::string> found;
+        for (const auto& f : files_below(root))
+            if (fs::path(f).filename().string().starts_with("photo_"))
+                found.push_back(f);
+        return found;
+    }
+    static std::string photo_bytes(const std::string& tag, std::size_t size)
+    {
+        std::string bytes = tag + " ";
+        while (bytes.size() < size)
+            bytes += std::to_string(bytes.size() * 7919) + ",";
+        return bytes.substr(0, size);
+    }
+};
+
+TEST_F(Dedup, WhichUploadsAreRepeats)
+{
+    const std::string bytes = photo_bytes("identity", 70000);
+    std::string changed = bytes;
+    changed[40000] ^= 1;
+    struct Step {
+        const char* name;
+        std::string project, device, label;
+        const std::string* content;
+        int same_as;  // index of the step whose photo it is, or -1 for a new one
+        bool delete_before = false;
+    };
+    const std::vector<Step> steps = {
+        {"first", "Bridge", "cam-1", "", &bytes, -1},
+        {"sent again", "Bridge", "cam-1", "", &bytes, 0},
+        {"same project folder written otherwise, other label", "./Bridge/", "cam-1", "North", &bytes, 0},
+        {"other device", "Bridge", "cam-2", "", &bytes, -1},
+        {"other project", "Depot", "cam-1", "", &bytes, -1},
+        {"one byte changed", "Bridge", "cam-1", "", &changed, -1},
+        {"first photo deleted by an operator", "Bridge", "cam-1", "", &bytes, -1, true},
+        {"then sent again", "Bridge", "cam-1", "", &bytes, 6},
+    };
+    std::vector<std::string> saved;
+    std::size_t expected_photos = photos().size(), repeats = 0;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        SCOPED_TRACE(s.name);
+        if (s.delete_before) {
+            fs::remove(saved[0]);
+            --expected_photos;
+        }
+        json answer = post(upload_request(s.project, s.device, *s.content, s.label));
+        EXPECT_EQ(answer["project"], s.project);  // the request's own fields, as always
+        EXPECT_EQ(answer["device_label"], s.label);
+        saved.push_back(answer.value("saved_as", ""));
+        if (s.same_as >= 0) {
+            EXPECT_EQ(saved.back(), saved[static_cast<std::size_t>(s.same_as)]);
+            ++repeats;
+        } else {
+            EXPECT_EQ(std::count(saved.begin(), saved.end() - 1, saved.back()), 0);
+            ++expected_photos;
+        }
+        EXPECT_EQ(read_file(saved.back()), *s.content);
+        EXPECT_EQ(photos().size(), expected_photos);
+    }
+    // A repeat says so in the trace instead of "Saved file to:", the device
+    // is recorded as for any upload, and the counter tells repeats apart.
+    std::string out = service.out();
+    EXPECT_NE(out.find("Repeat of a photo already saved to: " + saved[0] + "\n"), std::string::npos);
+    post(multipart_request({{"project", "Bridge"}, {"device_id", "cam-1"}, {"username", "Renamed"},
+                            {"file", bytes, "IMG_0001.JPG"}}));
+    ++repeats;
+    EXPECT_NE(read_file(base / "app" / "users.json").find("\"Renamed\""), std::string::npos);
+    std::string metrics = get(port, "/metrics").body;
+    EXPECT_NE(metrics.find("photo_intake_uploads_total{outcome=\"repeat\"} " + std::to_string(repeats) + "\n"),
+              std::string::npos)
+        << metrics.substr(0, 800);
+}
+
+// The link drops right after the last byte: the photo is stored, the answer
+// lost. The retry is answered with that photo.
+TEST_F(Dedup, RetryAfterTheConnectionWasCutIsAnsweredWithTheStoredPhoto)
+{
+    const std::string request = upload_request("Cut", "cam-cut", photo_bytes("cut", 300000));
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ::close(fd);
+    auto cut_photos = [] {
+        std::vector<std::string> found;
+        for (const auto& p : photos())
+            if (p.starts_with("Cut/"))
+                found.push_back(p);
+        return found;
+    };
+    for (int i = 0; i < 200 && cut_photos().empty(); ++i)
+        std::this_thread::sleep_for(milliseconds(25));
+    std::vector<std::string> before = cut_photos();
+    ASSERT_EQ(before.size(), 1u) << "the cut upload was not stored";
+    json answer = post(request);
+    EXPECT_EQ(answer["saved_as"], (root / before[0]).string());
+    EXPECT_EQ(cut_photos(), before);
+}
+
+TEST_F(Dedup, TwelveTwinsInFlightMakeOnePhoto)
+{
+    const std::string request = upload_request("Twins", "cam-twin", photo_bytes("twins", 2 * 1024 * 1024));
+    constexpr int twins = 12;
+    std::vector<HttpReply> replies(twins);
+    std::barrier start(twins);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < twins; ++i)
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            replies[static_cast<std::size_t>(i)] = send_request(port, request, {}, microseconds(0));
+        });
+    for (auto& t : threads)
+        t.join();
+    std::set<std::string> named;
+    for (const auto& r : replies) {
+        ASSERT_EQ(r.status, 200) << r.body;
+        named.insert(json::parse(r.body).value("saved_as", ""));
+    }
+    std::vector<std::string> stored;
+    for (const auto& p : photos())
+        if (p.starts_with("Twins/"))
+            stored.push_back((root / p).string());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(named, std::set<std::string>{stored[0]});
+}
+
+TEST_F(Dedup, IndexFolderIsNoProject)
+{
+    HttpReply r = send_request(port, upload_request(".photo-intake-index", "cam-1", "x"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body)["error"], "project, device_label or file name cannot be used as a file name");
+}
+
+// Without the key every upload is a photo of its own, and no index is kept.
+TEST(DedupOff, SameBytesTwiceAreTwoPhotos)
+{
+    StoreService s = start_with_store("dedup-off");
+    ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+    std::string request =
+        multipart_request({{"project", "P"}, {"device_id", "cam-1"}, {"file", std::string(5000, 'z'), "a.jpg"}});
+    HttpReply first = send_request(s.port, request), second = send_request(s.port, request);
+    ASSERT_EQ(first.status, 200);
+    ASSERT_EQ(second.status, 200);
+    std::string a = json::parse(first.body)["saved_as"], b = json::parse(second.body)["saved_as"];
+    EXPECT_NE(a, b);
+    EXPECT_EQ(read_file(a), read_file(b));
+    EXPECT_EQ(files_below(s.root).size(), 2u);
+    EXPECT_FALSE(fs::exists(s.root / ".photo-intake-index"));
+    EXPECT_EQ(s.service.out().find("Repeat"), std::string::npos);
+    EXPECT_EQ(s.service.stop(SIGTERM), 0);
+    fs::remove_all(s.base);
+}
+
+}  // namespace
