@@ -15,6 +15,8 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <mutex>
@@ -193,6 +195,166 @@ TEST(Crash, KilledServiceLosesNoAcknowledgedPhoto)
                 "whole-but-unacknowledged=%ld leftovers=%ld\n",
                 rounds, attempts, acknowledged.size(), verified, lost, partial, unacknowledged_whole, leftovers);
     EXPECT_GT(acknowledged.size(), 0u);
+    fs::remove_all(base);
+}
+
+}  // namespace
+
+namespace {
+
+// Waits for a new photo in any of the folders, for at most `timeout`.
+void wait_for_new_photo(const std::vector<fs::path>& folders, milliseconds timeout)
+{
+    int fd = ::inotify_init1(IN_CLOEXEC);
+    for (const auto& f : folders)
+        ::inotify_add_watch(fd, f.c_str(), IN_CREATE | IN_MOVED_TO);
+    auto deadline = steady_clock::now() + timeout;
+    alignas(inotify_event) char buffer[8192];
+    for (bool seen = false; !seen && steady_clock::now() < deadline;) {
+        pollfd p{fd, POLLIN, 0};
+        int left = static_cast<int>(duration_cast<milliseconds>(deadline - steady_clock::now()).count());
+        if (::poll(&p, 1, std::max(left, 1)) <= 0)
+            continue;
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+            auto* e = reinterpret_cast<inotify_event*>(buffer + at);
+            seen = seen || (e->len > 0 && std::string(e->name).starts_with("photo_"));
+            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+    }
+    ::close(fd);
+}
+
+// The devices' side of deduplication: every upload that got no 200 is sent
+// again with the same bytes after the restart. Every other round the kill
+// is aimed at the moment a photo appears, between its link and its answer.
+TEST(Crash, WithDeduplicationEveryResentPhotoIsStoredOnce)
+{
+    constexpr int rounds = 10, uploaders = 24;
+    fs::path base = fresh_folder("crash-dedup");
+    fs::path root = base / "store";
+    int port = free_port();
+    std::string config = json{{"upload_root", root.string()}, {"port", port}, {"deduplicate", true}}.dump();
+
+    struct Photo {
+        std::uint64_t seed;
+        std::size_t length;
+        int client;
+    };
+    auto request_for = [](const Photo& p) {
+        return multipart_request({{"project", "crash"}, {"device_id", "crash-" + std::to_string(p.client)},
+                                  {"file", photo_content(p.seed, p.length), "p.bin"}});
+    };
+    // Day folders made up front, so that their new entries can be watched.
+    std::vector<fs::path> day_folders;
+    std::string today = run_command("date +%Y-%m-%d");
+    today.erase(today.find_last_not_of('\n') + 1);
+    for (int c = 0; c < uploaders; ++c)
+        fs::create_directories(day_folders.emplace_back(root / "crash" / (today + "_crash-" + std::to_string(c))));
+
+    std::mt19937_64 rng(20261216);
+    std::mutex lock;
+    std::vector<Photo> unanswered;                  // sent, no 200 yet
+    std::map<std::uint64_t, std::string> answered;  // seed -> saved_as
+    long sent = 0, resent = 0, repeats = 0, stored_unanswered = 0;
+
+    // Sends every unanswered photo again until it gets a 200 (bounded).
+    auto resend_all = [&](Service& s) {
+        std::vector<Photo> todo;
+        std::swap(todo, unanswered);
+        // Those stored before the kill, their answers lost.
+        std::set<std::uint64_t> in_store;
+        for (const auto& relative : files_below(root))
+            if (auto photo = whole_photo(read_whole(root / relative)))
+                in_store.insert(photo->first);
+        for (const auto& p : todo)
+            stored_unanswered += static_cast<long>(in_store.count(p.seed));
+        for (const auto& p : todo) {
+            HttpReply r;
+            for (int attempt = 0; attempt < 5 && r.status != 200; ++attempt)
+                r = send_request(port, request_for(p), {}, microseconds(0), seconds(30));
+            ++resent;
+            if (r.status != 200) {
+                unanswered.push_back(p);
+                continue;
+            }
+            answered[p.seed] = json::parse(r.body).value("saved_as", "");
+        }
+        std::string out = s.out();
+        for (std::size_t at = 0; (at = out.find("Repeat of a photo already saved to:", at)) != std::string::npos; ++at)
+            ++repeats;
+    };
+
+    for (int round = 0; round <= rounds; ++round) {
+        Service s = start_service(base / "app", config.c_str(), base, port);
+        ASSERT_TRUE(s.wait_ready()) << s.err();
+        resend_all(s);
+        if (round == rounds) {  // the last start only takes the resends
+            EXPECT_EQ(s.stop(SIGTERM), 0);
+            break;
+        }
+        std::atomic<bool> running{true};
+        std::vector<std::thread> clients;
+        for (int c = 0; c < uploaders; ++c) {
+            std::uint64_t client_seed = rng();
+            clients.emplace_back([&, c, client_seed] {
+                std::mt19937_64 mine(client_seed);
+                while (running) {
+                    Photo p{mine(), 10 * 1024 + mine() % (2 * 1024 * 1024), c};
+                    HttpReply r = send_request(port, request_for(p), {}, microseconds(0), seconds(30));
+                    std::lock_guard guard(lock);
+                    ++sent;
+                    if (r.status == 200)
+                        answered[p.seed] = json::parse(r.body).value("saved_as", "");
+                    else
+                        unanswered.push_back(p);
+                }
+            });
+        }
+        if (round % 2 == 1) {
+            std::this_thread::sleep_for(milliseconds(300));
+            wait_for_new_photo(day_folders, seconds(5));
+        } else {
+            std::this_thread::sleep_for(milliseconds(300 + rng() % 1500));
+        }
+        ::kill(s.pid, SIGKILL);
+        running = false;
+        for (auto& t : clients)
+            t.join();
+        s.wait_exit();
+    }
+    ASSERT_TRUE(unanswered.empty()) << unanswered.size() << " uploads never answered 200";
+
+    // Each photo sent is in the store exactly once, whole, and where its
+    // last answer said.
+    std::map<std::uint64_t, int> copies;
+    long partial = 0;
+    for (const auto& relative : files_below(root)) {
+        if (relative.starts_with(".photo-intake-index/"))
+            continue;
+        auto photo = whole_photo(read_whole(root / relative));
+        if (photo)
+            ++copies[photo->first];
+        else
+            ++partial;
+    }
+    long twice = 0;
+    for (const auto& [seed, n] : copies)
+        twice += n > 1;
+    for (const auto& [seed, saved_as] : answered) {
+        auto photo = whole_photo(read_whole(saved_as));
+        ASSERT_TRUE(photo && photo->first == seed) << saved_as << " does not hold photo " << seed;
+    }
+    std::printf("[ crash    ] dedup: rounds=%d sent=%ld resent=%ld stored-but-unanswered=%ld repeats=%ld photos=%zu "
+                "stored-twice=%ld partial=%ld\n",
+                rounds, sent, resent, stored_unanswered, repeats, answered.size(), twice, partial);
+    EXPECT_EQ(copies.size(), answered.size());
+    EXPECT_EQ(twice, 0);
+    EXPECT_EQ(partial, 0);
+    // The aimed kills hit photos between their link and their answer, and
+    // each of them was answered as a repeat when sent again.
+    EXPECT_GT(stored_unanswered, 0);
+    EXPECT_EQ(repeats, stored_unanswered);
     fs::remove_all(base);
 }
 
