@@ -59,7 +59,9 @@ protected:
 };
 
 // nginx in front of the instances, on its own prefix; returns its PID.
-pid_t start_nginx(const fs::path& prefix, int port, const std::vector<int>& upstreams)
+// `proxy_extra`: more directives for the proxied location.
+pid_t start_nginx(const fs::path& prefix, int port, const std::vector<int>& upstreams,
+                  const std::string& proxy_extra = "")
 {
     fs::create_directories(prefix / "logs");
     std::string servers;
@@ -72,7 +74,8 @@ pid_t start_nginx(const fs::path& prefix, int port, const std::vector<int>& upst
                    "    client_body_temp_path " + (prefix / "body").string() + ";\n"
                    "    client_max_body_size 0;\n    upstream photo_intake {\n" + servers + "    }\n"
                    "    server {\n        listen 127.0.0.1:" + std::to_string(port) + ";\n"
-                   "        location / { proxy_pass http://photo_intake; proxy_http_version 1.1; }\n    }\n}\n");
+                   "        location / { proxy_pass http://photo_intake; proxy_http_version 1.1; " + proxy_extra +
+                   " }\n    }\n}\n");
     pid_t pid = ::fork();
     if (pid == 0) {
         std::string conf = (prefix / "nginx.conf").string(), pre = prefix.string();
@@ -146,6 +149,59 @@ TEST_F(Cluster, TwoInstancesOnTwoMountsBehindNginxLoseNothing)
     EXPECT_EQ(files_named(m1 / "state", ".users.json.tmp-"), std::vector<std::string>{});
     EXPECT_EQ(files_named(m1 / "store", ".photo-intake-"), std::vector<std::string>{});
     EXPECT_EQ(a.stop(SIGTERM), 0);
+    ::kill(nginx, SIGTERM);
+    ::waitpid(nginx, nullptr, 0);
+}
+
+// With deduplication nginx may pass a POST that was in flight on the killed
+// instance to the other one: a replay of a photo already stored is answered
+// with it, so no device sees a failure and no photo is stored twice.
+TEST_F(Cluster, WithDeduplicationNginxReplaysAndNoUploadFails)
+{
+    const fs::path m1 = dir / "m1", m2 = dir / "m2";
+    fs::create_directories(m1 / "dedup-store");
+    fs::create_directories(m1 / "dedup-state");
+    auto instance = [&](int i, int port) {
+        const fs::path& m = i == 1 ? m1 : m2;
+        return start_instance(dir / ("dedup-app" + std::to_string(i)), m / "dedup-store", m / "dedup-state" / "users.json",
+                              port, R"({"deduplicate": true})");
+    };
+    int p1 = free_port(), p2 = free_port(), pn = free_port();
+    Service a = instance(1, p1), b = instance(2, p2);
+    ASSERT_TRUE(a.wait_ready()) << a.err();
+    ASSERT_TRUE(b.wait_ready()) << b.err();
+    pid_t nginx = start_nginx(dir / "dedup-nginx", pn, {p1, p2}, "proxy_next_upstream error timeout non_idempotent;");
+    bool nginx_up = false;
+    for (int i = 0; i < 100 && !nginx_up; ++i) {
+        nginx_up = get(pn, "/health").status == 200;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ASSERT_TRUE(nginx_up) << read_file(dir / "dedup-nginx" / "logs" / "error.log");
+
+    DriveResult result = drive_uploads({pn}, 32, seconds(10), [&] {
+        std::this_thread::sleep_for(seconds(4));
+        ::kill(a.pid, SIGKILL);
+        a.wait_exit();
+        std::this_thread::sleep_for(seconds(2));
+        a = instance(1, p1);
+        EXPECT_TRUE(a.wait_ready()) << a.err();
+    });
+    std::size_t photos = 0;
+    for (const auto& f : files_below(m2 / "dedup-store"))
+        photos += fs::path(f).filename().string().starts_with("photo_");
+    std::string trace = b.out();
+    std::size_t replays = 0;
+    for (std::size_t at = 0; (at = trace.find("Repeat of a photo already saved to:", at)) != std::string::npos; ++at)
+        ++replays;
+    std::printf("[ figures  ] with deduplication: %zu uploads acknowledged through nginx, %d failed, %zu photos stored, "
+                "%zu replays answered as repeats by the surviving instance\n",
+                result.acknowledged.size(), result.failed, photos, replays);
+    EXPECT_EQ(result.failed, 0) << read_file(dir / "dedup-nginx" / "logs" / "error.log").substr(0, 2000);
+    EXPECT_GT(result.acknowledged.size(), 100u);
+    EXPECT_EQ(photos, result.acknowledged.size()) << "each upload's photo exactly once";
+    expect_all_kept(result, m2 / "dedup-state" / "users.json");
+    EXPECT_EQ(a.stop(SIGTERM), 0);
+    EXPECT_EQ(b.stop(SIGTERM), 0);
     ::kill(nginx, SIGTERM);
     ::waitpid(nginx, nullptr, 0);
 }
