@@ -4,7 +4,7 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# registry-size status slow.
+# registry-size status dedup slow.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -72,33 +72,41 @@ echo "== registry"
 "$here/build/release/bench/registry_bench" "$dir/registry"
 fi
 
+# big_pairs N: N pairs of dd and one 1 GiB upload, alternating; prints each
+# pair and the median upload/dd.
+big_pairs() {
+    truncate -s 1G "$dir/big.jpg"   # sparse: reading it costs the client no disk time
+    start
+    cat "$dir/big.jpg" > /dev/null  # its page cache is filled once, before the pairs
+    : > "$dir/ratios"
+    for round in $(seq "$1"); do
+        sync
+        dd_s=$(dd if=/dev/zero of="$dir/dd.bin" bs=1M count=1024 conv=fsync 2>&1 | tail -1 | sed 's/.*copied, \([0-9.]*\) s.*/\1/')
+        rm -f "$dir/dd.bin"
+        sync
+        # A byte of its own each round, so that deduplication never finds it.
+        printf '%s' "$round" | dd of="$dir/big.jpg" bs=1 seek=0 conv=notrunc 2>/dev/null
+        curl -s -o "$dir/answer.json" -w '%{time_total}' -F project=bench -F device_id=big \
+            -F "file=@$dir/big.jpg" "http://127.0.0.1:$port/upload" > "$dir/curl_s" &
+        curl_pid=$!
+        dirty=$(dirty_peak "$curl_pid")
+        wait "$curl_pid"
+        curl_s=$(cat "$dir/curl_s")
+        grep -q '"status":"ok"' "$dir/answer.json" || { echo "upload failed: $(cat "$dir/answer.json")"; exit 1; }
+        rm -f "$(sed 's/.*"saved_as":"\([^"]*\)".*/\1/' "$dir/answer.json")"
+        ratio=$(echo "scale=2; $dd_s / $curl_s" | bc)
+        echo "$ratio" >> "$dir/ratios"
+        echo "pair $round: dd $(echo "1024 / $dd_s" | bc) MiB/s, upload $(echo "1024 / $curl_s" | bc) MiB/s, upload/dd $ratio, peak Dirty $((dirty / 1024)) MiB"
+    done
+    echo "median upload/dd: $(median < "$dir/ratios")"
+    echo "server peak RSS (VmHWM): $(hwm)"
+    stop
+    rm -f "$dir/big.jpg"
+}
+
 if want big; then
 echo "== 1 GiB picture over loopback against dd conv=fsync (pairs alternating; this disk's speed varies)"
-truncate -s 1G "$dir/big.jpg"   # sparse: reading it costs the client no disk time
-start
-cat "$dir/big.jpg" > /dev/null  # its page cache is filled once, before the pairs
-: > "$dir/ratios"
-for round in 1 2 3 4 5; do
-    sync
-    dd_s=$(dd if=/dev/zero of="$dir/dd.bin" bs=1M count=1024 conv=fsync 2>&1 | tail -1 | sed 's/.*copied, \([0-9.]*\) s.*/\1/')
-    rm -f "$dir/dd.bin"
-    sync
-    curl -s -o "$dir/answer.json" -w '%{time_total}' -F project=bench -F device_id=big \
-        -F "file=@$dir/big.jpg" "http://127.0.0.1:$port/upload" > "$dir/curl_s" &
-    curl_pid=$!
-    dirty=$(dirty_peak "$curl_pid")
-    wait "$curl_pid"
-    curl_s=$(cat "$dir/curl_s")
-    grep -q '"status":"ok"' "$dir/answer.json" || { echo "upload failed: $(cat "$dir/answer.json")"; exit 1; }
-    rm -f "$(sed 's/.*"saved_as":"\([^"]*\)".*/\1/' "$dir/answer.json")"
-    ratio=$(echo "scale=2; $dd_s / $curl_s" | bc)
-    echo "$ratio" >> "$dir/ratios"
-    echo "pair $round: dd $(echo "1024 / $dd_s" | bc) MiB/s, upload $(echo "1024 / $curl_s" | bc) MiB/s, upload/dd $ratio, peak Dirty $((dirty / 1024)) MiB"
-done
-echo "median upload/dd: $(median < "$dir/ratios")"
-echo "server peak RSS (VmHWM): $(hwm)"
-stop
-rm -f "$dir/big.jpg"
+big_pairs 5
 fi
 
 # The same 500 KB of picture bytes: in a multipart body for the service, as a
@@ -201,6 +209,36 @@ wait "$p1" "$p2"
 echo "uploads meanwhile: $(wrk_summary "$dir/wrk.txt")"
 grep 'GET /status' "$dir/status.txt" "$dir/status-json.txt" | sed 's/^[^:]*://; s/ \+/ /g'
 stop
+extra_keys=""
+fi
+
+if want dedup; then
+ub="$here/build/release/bench/upload_bench"
+echo "== deduplicate off and on: 32 connections uploading 500 KB, distinct bytes each, ${seconds} s each (off, on, off, on)"
+for keys in "" ', "deduplicate": true' "" ', "deduplicate": true'; do
+    extra_keys=$keys
+    start
+    ticks0=$(cpu_ticks "$pid")
+    "$ub" "$port" 32 "$seconds" 512000 distinct > "$dir/ub.txt" || true
+    ticks1=$(cpu_ticks "$pid")
+    stop
+    stored=$(find "$store" -type f -name 'photo_*' | wc -l)
+    echo "deduplicate $([ -n "$keys" ] && echo on || echo off): $(cat "$dir/ub.txt"); stored $stored; CPU $(echo "scale=3; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload"
+done
+for keys in "" ', "deduplicate": true'; do
+    extra_keys=$keys
+    echo "== 1 GiB upload against dd conv=fsync, deduplicate $([ -n "$keys" ] && echo on || echo off)"
+    big_pairs 3
+done
+echo "== a burst of 1,000 repeats of one 500 KB photo over 32 connections"
+extra_keys=', "deduplicate": true'
+start
+"$ub" "$port" 1 30 512000 same 1 > /dev/null
+ticks0=$(cpu_ticks "$pid")
+"$ub" "$port" 32 60 512000 same 1000
+ticks1=$(cpu_ticks "$pid")
+stop
+echo "photos stored: $(find "$store" -type f -name 'photo_*' | wc -l); CPU $(echo "scale=3; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / 1000" | bc) ms per repeat"
 extra_keys=""
 fi
 
