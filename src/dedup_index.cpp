@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 #include <stop_token>
 #include <thread>
 #include <vector>
@@ -122,10 +123,15 @@ IndexClaim::IndexClaim(const PhotoIdentity& identity, std::chrono::seconds timeo
     // A sweeper may remove the entry between our open and our lock: the
     // lock counts only while the name still leads to the file locked.
     for (int tries = 1;; ++tries) {
-        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+        int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
         if (fd < 0) {
             int err = errno;
             throw_errno(err, "open index entry " + path_.string());
+        }
+        struct stat found {};
+        if (::fstat(fd, &found) != 0 || !S_ISREG(found.st_mode)) {
+            ::close(fd);
+            throw std::runtime_error("index entry " + path_.string() + " is not a regular file");
         }
         try {
             wait_for_lock(fd, path_, "photo index entry", timeout);

@@ -158,6 +158,23 @@ TEST_F(DedupIndex, TwinWaitsForTheClaimAndTimesOut)
     EXPECT_EQ(twin.get(), fs::path("site/t.jpg"));
 }
 
+// Something else where an entry must go fails the upload (500) without
+// blocking or touching it.
+TEST_F(DedupIndex, EntryThatIsNoFileIsAnError)
+{
+    const PhotoIdentity fifo = identity("fifo"), folder = identity("folder"), link = identity("link");
+    for (const auto& id : {fifo, folder, link})
+        fs::create_directories(entry_path(id).parent_path());
+    ASSERT_EQ(::mkfifo(entry_path(fifo).c_str(), 0644), 0);
+    fs::create_directory(entry_path(folder));
+    fs::create_symlink("/etc/hostname", entry_path(link));
+    for (const auto& id : {fifo, folder, link}) {
+        auto started = steady_clock::now();
+        EXPECT_ANY_THROW(IndexClaim(id, seconds(5)));
+        EXPECT_LT(steady_clock::now() - started, seconds(1));
+    }
+}
+
 TEST_F(DedupIndex, SweepRemovesExpiredEntriesOnly)
 {
     DEDUPLICATE_DAYS = 2;
