@@ -7,6 +7,8 @@
 // ROUNDS (default 20) requests of each kind; "health" leaves out the uploads,
 // to probe /health while another tool loads the service; "metrics" probes
 // /metrics the same way.
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,27 +31,11 @@ namespace {
 
 int port = 0;
 
-int connect_to()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
-
 // One request on a fresh connection; returns milliseconds, or -1 on failure.
 double timed_request(const std::string& request)
 {
     auto t0 = steady_clock::now();
-    int fd = connect_to();
+    int fd = connect_loopback(port);
     if (fd < 0)
         return -1;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -104,7 +90,7 @@ int main(int argc, char** argv)
                                      "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"slow.jpg\"\r\n\r\n";
     std::vector<int> slow_fds, idle_fds;
     for (int i = 0; i < slow; ++i) {
-        int fd = connect_to();
+        int fd = connect_loopback(port);
         if (fd < 0)
             continue;
         std::string h = "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=" + boundary +
@@ -113,7 +99,7 @@ int main(int argc, char** argv)
         slow_fds.push_back(fd);
     }
     for (int i = 0; i < idle; ++i) {
-        int fd = connect_to();
+        int fd = connect_loopback(port);
         if (fd < 0)
             continue;
         std::string h = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";  // keep-alive: the connection stays open

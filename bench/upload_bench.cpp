@@ -7,6 +7,8 @@
 //
 // Prints uploads/s, latency percentiles and the count of answers other than
 // 200. MAX_UPLOADS (default: no limit) ends the run early once reached.
+#include "loopback.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,22 +30,6 @@
 using namespace std::chrono;
 
 namespace {
-
-int connect_to(int port)
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    int one = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    return fd;
-}
 
 bool send_all(int fd, const char* p, std::size_t n)
 {
@@ -130,7 +116,7 @@ int main(int argc, char** argv)
                     std::snprintf(tag, sizeof tag, "%08d-%022ld", t, n);
                     std::memcpy(mine.data(), tag, 32);
                 }
-                if (fd < 0 && (fd = connect_to(port)) < 0) {
+                if (fd < 0 && (fd = connect_loopback(port)) < 0) {
                     ++failed;
                     continue;
                 }
