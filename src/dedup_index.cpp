@@ -139,10 +139,13 @@ IndexClaim::IndexClaim(const PhotoIdentity& identity, std::chrono::seconds timeo
             ::close(fd);
             throw;
         }
+        // Read under the lock: what a twin wrote while this claim waited counts.
         struct stat held {}, named {};
         if (::fstat(fd, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
             held.st_dev == named.st_dev) {
             fd_ = fd;
+            entry_bytes_ = static_cast<std::size_t>(held.st_size);
+            entry_expired_ = expired(held);
             return;
         }
         ::close(fd);
@@ -159,11 +162,9 @@ IndexClaim::~IndexClaim()
 
 std::optional<fs::path> IndexClaim::earlier_photo() const
 {
-    struct stat own {};
-    if (::fstat(fd_, &own) != 0 || own.st_size == 0 || own.st_size > static_cast<off_t>(MAX_ENTRY_BYTES) ||
-        expired(own))
+    if (entry_bytes_ == 0 || entry_bytes_ > MAX_ENTRY_BYTES || entry_expired_)
         return std::nullopt;
-    std::string text(static_cast<std::size_t>(own.st_size), '\0');
+    std::string text(entry_bytes_, '\0');
     ssize_t n = ::pread(fd_, text.data(), text.size(), 0);
     if (n != static_cast<ssize_t>(text.size()))
         return std::nullopt;
@@ -194,25 +195,37 @@ std::optional<fs::path> IndexClaim::earlier_photo() const
     return relative;
 }
 
-void IndexClaim::write_entry(const std::string& text) const
+void IndexClaim::write_entry(const fs::path& relative, const struct stat* stored) const
 {
+    json entry = {{"state", stored ? "stored" : "pending"},
+                  {"photo", relative.string()},
+                  {"project", identity_.project_folder},
+                  {"device_id", identity_.device_id},
+                  {"size", identity_.size},
+                  {"sha256", identity_.sha256}};
+    if (stored) {
+        entry["inode"] = static_cast<std::uint64_t>(stored->st_ino);
+        entry["mtime"] = mtime_text(*stored);
+    }
+    std::string text = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     // Written over the old entry under the lock; a crash in between leaves
-    // text that does not parse, which reads as no entry.
+    // text that does not parse, which reads as no entry. Only a longer old
+    // entry needs cutting (a new one is empty, and a stored note outgrows
+    // its pending one).
     ssize_t n = ::pwrite(fd_, text.data(), text.size(), 0);
     int err = errno;
     if (n != static_cast<ssize_t>(text.size()))
         throw_errno(n < 0 ? err : EIO, "write index entry " + path_.string());
-    if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) {
+    if (text.size() < entry_bytes_ && ::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) {
         err = errno;
         throw_errno(err, "write index entry " + path_.string());
     }
+    entry_bytes_ = text.size();
 }
 
 void IndexClaim::note_pending(const fs::path& relative) const
 {
-    json entry = {{"state", "pending"},         {"photo", relative.string()}, {"project", identity_.project_folder},
-                  {"device_id", identity_.device_id}, {"size", identity_.size},      {"sha256", identity_.sha256}};
-    write_entry(entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+    write_entry(relative, nullptr);
 }
 
 bool IndexClaim::note_stored(const fs::path& relative) const
@@ -220,16 +233,8 @@ bool IndexClaim::note_stored(const fs::path& relative) const
     struct stat st {};
     if (::lstat((fs::path(UPLOAD_ROOT) / relative).c_str(), &st) != 0)
         return false;
-    json entry = {{"state", "stored"},
-                  {"photo", relative.string()},
-                  {"project", identity_.project_folder},
-                  {"device_id", identity_.device_id},
-                  {"size", identity_.size},
-                  {"sha256", identity_.sha256},
-                  {"inode", static_cast<std::uint64_t>(st.st_ino)},
-                  {"mtime", mtime_text(st)}};
     try {
-        write_entry(entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+        write_entry(relative, &st);
         return true;
     } catch (const std::system_error&) {
         return false;

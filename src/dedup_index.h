@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+struct stat;
+
 // The hidden folder below UPLOAD_ROOT that holds the index.
 inline constexpr const char* INDEX_FOLDER = ".photo-intake-index";
 
@@ -56,11 +58,14 @@ public:
     bool note_stored(const std::filesystem::path& relative) const;
 
 private:
-    void write_entry(const std::string& text) const;
+    // The entry naming `relative`: pending, or stored as the file `stored`.
+    void write_entry(const std::filesystem::path& relative, const struct stat* stored) const;
 
     PhotoIdentity identity_;
     std::filesystem::path path_;
     int fd_ = -1;
+    mutable std::size_t entry_bytes_ = 0;  // the entry file's length when locked, or as last written
+    bool entry_expired_ = false;            // older than DEDUPLICATE_DAYS when locked
 };
 
 // Removes the entries of one of the 256 subfolders of the index (0 to 255)

@@ -189,10 +189,7 @@ TEST_F(Cluster, WithDeduplicationNginxReplaysAndNoUploadFails)
     std::size_t photos = 0;
     for (const auto& f : files_below(m2 / "dedup-store"))
         photos += fs::path(f).filename().string().starts_with("photo_");
-    std::string trace = b.out();
-    std::size_t replays = 0;
-    for (std::size_t at = 0; (at = trace.find("Repeat of a photo already saved to:", at)) != std::string::npos; ++at)
-        ++replays;
+    std::size_t replays = occurrences(b.out(), "Repeat of a photo already saved to:");
     std::printf("[ figures  ] with deduplication: %zu uploads acknowledged through nginx, %d failed, %zu photos stored, "
                 "%zu replays answered as repeats by the surviving instance\n",
                 result.acknowledged.size(), result.failed, photos, replays);

@@ -280,9 +280,7 @@ TEST(Crash, WithDeduplicationEveryResentPhotoIsStoredOnce)
             }
             answered[p.seed] = json::parse(r.body).value("saved_as", "");
         }
-        std::string out = s.out();
-        for (std::size_t at = 0; (at = out.find("Repeat of a photo already saved to:", at)) != std::string::npos; ++at)
-            ++repeats;
+        repeats += static_cast<long>(occurrences(s.out(), "Repeat of a photo already saved to:"));
     };
 
     for (int round = 0; round <= rounds; ++round) {

@@ -206,6 +206,14 @@ void write_file(const fs::path& path, const std::string& bytes)
     out << bytes;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle)
+{
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; at += needle.size())
+        ++n;
+    return n;
+}
+
 std::vector<std::string> files_below(const fs::path& folder)
 {
     std::vector<std::string> found;

@@ -90,6 +90,9 @@ std::filesystem::path fresh_folder(const std::string& tag);
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& bytes);
 
+// How many times `needle` occurs in `text` (trace lines, for one).
+std::size_t occurrences(const std::string& text, const std::string& needle);
+
 // Runs a shell command; its standard output.
 std::string run_command(const std::string& command);
 

@@ -123,18 +123,25 @@ TEST(Instances, StartUpRemovesWhatDeadWritersLeftOnly)
     fs::remove_all(base);
 }
 
+// An instance with its store and registry in base/shared, and the registry's
+// lock held by another open file (`held`; closing it frees the lock).
+Service start_with_registry_held(const fs::path& base, int port, const std::string& extra_keys, int& held)
+{
+    fs::create_directories(base / "shared" / "store");
+    Service s = start_instance(base / "app", base / "shared" / "store", base / "shared" / "users.json", port, extra_keys);
+    held = leave_file(base / "shared" / ".users.json.lock", seconds(0), true);
+    return s;
+}
+
 // The registry lock is held by another process for longer than a save may
 // wait: the upload fails with 500 and says why, and succeeds once it is free.
 TEST(Instances, RegistryLockHeldElsewhereTimesOut)
 {
     fs::path base = fresh_folder("lock-timeout");
     fs::path shared = base / "shared";
-    fs::create_directories(shared / "store");
-    int port = free_port();
-    Service s = start_instance(base / "app", shared / "store", shared / "users.json", port,
-                               R"({"registry_lock_timeout_seconds": 2})");
+    int port = free_port(), held = -1;
+    Service s = start_with_registry_held(base, port, R"({"registry_lock_timeout_seconds": 2})", held);
     ASSERT_TRUE(s.wait_ready()) << s.err();
-    int held = leave_file(shared / ".users.json.lock", seconds(0), true);
 
     auto t0 = steady_clock::now();
     HttpReply r = send_request(port, multipart_request({{"project", "P"}, {"device_id", "d1"}, {"file", "x", "a.jpg"}}),
@@ -162,12 +169,9 @@ TEST(Instances, StopIsBoundedWhateverARequestIsDoing)
 {
     fs::path base = fresh_folder("stuck-stop");
     fs::path shared = base / "shared";
-    fs::create_directories(shared / "store");
-    int port = free_port();
-    Service s = start_instance(base / "app", shared / "store", shared / "users.json", port,
-                               R"({"registry_lock_timeout_seconds": 120, "stop_grace_seconds": 1})");
+    int port = free_port(), held = -1;
+    Service s = start_with_registry_held(base, port, R"({"registry_lock_timeout_seconds": 120, "stop_grace_seconds": 1})", held);
     ASSERT_TRUE(s.wait_ready()) << s.err();
-    int held = leave_file(shared / ".users.json.lock", seconds(0), true);
     std::thread client([&] {
         send_request(port, multipart_request({{"project", "P"}, {"device_id", "d1"}, {"file", "x", "a.jpg"}}), {},
                      microseconds(0), seconds(30));

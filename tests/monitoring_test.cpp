@@ -1,6 +1,6 @@
 // GET /metrics against the real executable, checked by Prometheus's own
 // tools: promtool on a scrape, and a real Prometheus server scraping it.
-#include "http_client.h"
+#include "service_suite.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,37 +52,32 @@ std::string url_encoded(const std::string& text)
     return out;
 }
 
-class Monitoring : public ::testing::Test {
-protected:
-    static inline StoreService s;
-    static void SetUpTestSuite()
+class Monitoring : public ServiceSuite<Monitoring> {
+public:
+    static constexpr const char* tag = "monitoring";
+    static constexpr const char* extra_keys = R"({"min_free_bytes": 1024})";
+
+    static void prepare()
     {
-        s = start_with_store("monitoring", false, R"({"min_free_bytes": 1024})");
-        ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
         // Uploads of every outcome: three stored, two refused, one failed.
-        auto post = [](const std::vector<Part>& parts) { return send_request(s.port, multipart_request(parts)).status; };
+        auto post = [](const std::vector<Part>& parts) { return send_request(port, multipart_request(parts)).status; };
         EXPECT_EQ(post({{"project", "P"}, {"device_id", "m1"}, {"file", "aaaa", "a.jpg"}}), 200);
         EXPECT_EQ(post({{"project", "P"}, {"device_id", "m1"}, {"file", "bbbb", "a.jpg"}}), 200);
         EXPECT_EQ(post({{"project", "P"}, {"device_id", "we\"ird\\id"}, {"device_label", "L"}, {"file", "cc", "a.jpg"}}), 200);
         EXPECT_EQ(post({{"device_id", "m1"}, {"file", "x", "a.jpg"}}), 400);
         EXPECT_EQ(post({{"project", "P"}, {"device_id", "m1"}}), 400);
-        fs::path registry = s.base / "app" / "users.json";
-        fs::rename(registry, s.base / "users.json.kept");
+        fs::path registry = base / "app" / "users.json";
+        fs::rename(registry, base / "users.json.kept");
         fs::create_directory(registry);  // cannot be read: 500
         EXPECT_EQ(post({{"project", "P"}, {"device_id", "m2"}, {"file", "x", "a.jpg"}}), 500);
         fs::remove(registry);
-        fs::rename(s.base / "users.json.kept", registry);
-    }
-    static void TearDownTestSuite()
-    {
-        EXPECT_EQ(s.service.stop(SIGTERM), 0);
-        fs::remove_all(s.base);
+        fs::rename(base / "users.json.kept", registry);
     }
 };
 
 TEST_F(Monitoring, CountsWhatWasSent)
 {
-    HttpReply r = get(s.port, "/metrics");
+    HttpReply r = get(port, "/metrics");
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.headers["content-type"], "text/plain; version=0.0.4; charset=utf-8");
     auto m = samples(r.body);
@@ -104,18 +99,18 @@ TEST_F(Monitoring, CountsWhatWasSent)
                              "process_cpu_seconds_total"})
         EXPECT_EQ(m.count(name), 1u) << name;
 
-    HttpReply post = send_request(s.port, "POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+    HttpReply post = send_request(port, "POST /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(post.status, 405);
     EXPECT_EQ(post.headers["allow"], "GET, HEAD");
-    EXPECT_EQ(get(s.port, "/health").body, "{\"status\":\"ok\"}");
+    EXPECT_EQ(get(port, "/health").body, "{\"status\":\"ok\"}");
 }
 
 TEST_F(Monitoring, PromtoolAcceptsTheScrapeAndTheAlertRules)
 {
     if (!have("promtool"))
         GTEST_SKIP() << "promtool (Debian's prometheus package) is not installed";
-    fs::path scrape = s.base / "scrape.txt";
-    write_file(scrape, get(s.port, "/metrics").body);
+    fs::path scrape = base / "scrape.txt";
+    write_file(scrape, get(port, "/metrics").body);
     std::string out = run_command("promtool check metrics < '" + scrape.string() + "' 2>&1; echo \"exit=$?\"");
     EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
     out = run_command("promtool check rules " PHOTO_INTAKE_SOURCE_DIR "/packaging/prometheus/alerts.yml 2>&1; echo \"exit=$?\"");
@@ -126,11 +121,11 @@ TEST_F(Monitoring, PrometheusScrapesAndAnswersTheCounts)
 {
     if (!have("prometheus"))
         GTEST_SKIP() << "prometheus is not installed";
-    fs::path dir = s.base / "prometheus";
+    fs::path dir = base / "prometheus";
     fs::create_directories(dir / "data");
     int web = free_port();
     write_file(dir / "prometheus.yml", "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: photo-intake\n"
-                                       "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(s.port) + "']\n");
+                                       "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(port) + "']\n");
     pid_t prometheus = ::fork();
     if (prometheus == 0) {
         std::string log = (dir / "log.txt").string();

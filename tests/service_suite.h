@@ -8,8 +8,9 @@
 #include <csignal>
 #include <filesystem>
 
-// Suite names the deriving fixture; Suite::tag names its folder, and
-// Suite::extra_keys, where it has one, adds config.json keys.
+// Suite names the deriving fixture; Suite::tag names its folder,
+// Suite::extra_keys, where it has one, adds config.json keys, and
+// Suite::prepare(), where it has one, runs once the service is ready.
 template <class Suite>
 class ServiceSuite : public ::testing::Test {
 protected:
@@ -28,6 +29,8 @@ protected:
         service = s.service;
         port = s.port;
         ASSERT_TRUE(service.wait_ready()) << service.err();
+        if constexpr (requires { Suite::prepare(); })
+            Suite::prepare();
     }
     static void TearDownTestSuite()
     {

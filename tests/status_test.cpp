@@ -1,6 +1,6 @@
 // GET /status and /status.json against the real executable, and the page as
 // a real browser (headless Chromium) renders it.
-#include "http_client.h"
+#include "service_suite.h"
 
 #include <nlohmann/json.hpp>
 
@@ -16,14 +16,14 @@ namespace {
 
 const std::string XSS_LABEL = "<img src=x onerror=alert(1)>", XSS_USER = "<script>document.title='owned'</script>";
 
-class StatusPage : public ::testing::Test {
-protected:
-    static inline StoreService s;
-    static void SetUpTestSuite()
+class StatusPage : public ServiceSuite<StatusPage> {
+public:
+    static constexpr const char* tag = "status";
+    static constexpr const char* extra_keys = R"({"status_page": true, "min_free_bytes": 1048576})";
+
+    static void prepare()
     {
-        s = start_with_store("status", false, R"({"status_page": true, "min_free_bytes": 1048576})");
-        ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
-        auto post = [](const std::vector<Part>& parts) { return send_request(s.port, multipart_request(parts)).status; };
+        auto post = [](const std::vector<Part>& parts) { return send_request(port, multipart_request(parts)).status; };
         EXPECT_EQ(post({{"project", "Bridge 12"}, {"device_id", "cam-a"}, {"username", "Ana"}, {"device_label", "North gate"},
                         {"file", std::string(3000, 'a'), "a.jpg"}}), 200);
         EXPECT_EQ(post({{"project", "Bridge 12"}, {"device_id", "cam-a"}, {"device_label", "North gate"},
@@ -32,16 +32,11 @@ protected:
                         {"file", "b", "b.jpg"}}), 200);
         EXPECT_EQ(post({{"project", "Depot"}, {"device_id", "cam-c"}}), 400);  // recorded, then refused
     }
-    static void TearDownTestSuite()
-    {
-        EXPECT_EQ(s.service.stop(SIGTERM), 0);
-        fs::remove_all(s.base);
-    }
 };
 
 TEST_F(StatusPage, JsonHasTheFigures)
 {
-    HttpReply r = get(s.port, "/status.json");
+    HttpReply r = get(port, "/status.json");
     ASSERT_EQ(r.status, 200);
     json doc = json::parse(r.body);
     EXPECT_EQ(doc["today"], json::parse(R"([{"project": "Bridge 12", "photos": 2, "bytes": 5000},
@@ -59,7 +54,7 @@ TEST_F(StatusPage, JsonHasTheFigures)
     EXPECT_EQ(doc["recent_refusals"][0]["error"], "no file uploaded");
     EXPECT_EQ(doc["service"]["store"]["reserve_bytes"], 1048576);
 
-    HttpReply page = get(s.port, "/status");
+    HttpReply page = get(port, "/status");
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
     EXPECT_EQ(page.headers["content-security-policy"], "default-src 'none'; style-src 'unsafe-inline'");
     EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
@@ -69,11 +64,11 @@ TEST_F(StatusPage, ABrowserShowsDeviceTextAsText)
 {
     if (std::system("command -v chromium >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "chromium is not installed";
-    fs::path profile = s.base / "chromium-profile";
+    fs::path profile = base / "chromium-profile";
     std::string flags = "--headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
                         "--disable-background-networking --disable-component-update --disable-sync "
                         "--user-data-dir='" + profile.string() + "' ";
-    std::string url = "http://127.0.0.1:" + std::to_string(s.port) + "/status";
+    std::string url = "http://127.0.0.1:" + std::to_string(port) + "/status";
     std::string dom = run_command("timeout 90 chromium " + flags + "--dump-dom " + url + " 2>/dev/null");
     ASSERT_NE(dom.find("<title>photo-intake status</title>"), std::string::npos) << dom.substr(0, 500);
     for (const char* shown : {"cam-a", "North gate", "Bridge 12", "Depot", "no file uploaded", "cam-c"})
@@ -84,7 +79,7 @@ TEST_F(StatusPage, ABrowserShowsDeviceTextAsText)
     EXPECT_EQ(dom.find("<img"), std::string::npos);
     EXPECT_EQ(dom.find("owned</title>"), std::string::npos);
 
-    fs::path shot = s.base / "status.png";
+    fs::path shot = base / "status.png";
     run_command("timeout 90 chromium " + flags + "--hide-scrollbars --window-size=1000,1100 --screenshot='" +
                 shot.string() + "' " + url + " 2>/dev/null");
     ASSERT_TRUE(fs::exists(shot));
