@@ -59,11 +59,28 @@ bool usable_relative(const fs::path& relative)
            *relative.begin() != ".." && *relative.begin() != INDEX_FOLDER && relative.has_filename();
 }
 
-std::string mtime_text(const struct stat& st)
+std::string time_text(const timespec& t)
 {
     char text[48];
-    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec);
+    std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(t.tv_sec), t.tv_nsec);
     return text;
+}
+
+// Makes a photo found through a pending note durable before it is vouched
+// for: the instance that linked it may have died before its syncs.
+void sync_photo(const fs::path& photo)
+{
+    int fd = ::open(photo.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        int err = errno;
+        throw_errno(err, "open " + photo.string());
+    }
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw_errno(err, "sync " + photo.string());
+    sync_folder(photo.parent_path());
 }
 
 // Whether the file holds exactly `size` bytes with this digest, read afresh.
@@ -156,8 +173,15 @@ IndexClaim::IndexClaim(const PhotoIdentity& identity, std::chrono::seconds timeo
 
 IndexClaim::~IndexClaim()
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ < 0)
+        return;
+    // No photo was noted (the upload was refused or failed after the
+    // claim): the empty entry goes, while the lock still says it is ours.
+    struct stat held {}, named {};
+    if (entry_bytes_ == 0 && ::fstat(fd_, &held) == 0 && held.st_size == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+        held.st_ino == named.st_ino && held.st_dev == named.st_dev)
+        ::unlink(path_.c_str());
+    ::close(fd_);
 }
 
 std::optional<fs::path> IndexClaim::earlier_photo() const
@@ -183,14 +207,19 @@ std::optional<fs::path> IndexClaim::earlier_photo() const
     struct stat st {};
     if (::lstat(photo.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != identity_.size)
         return std::nullopt;
-    // The file this entry saw stored, untouched since.
+    // The file this entry saw stored, untouched since: an edit in place may
+    // keep the size and put the modification time back, but no one can set
+    // the change time.
     if (entry.value("state", "") == "stored" && entry.value("inode", std::uint64_t(0)) == st.st_ino &&
-        entry.value("mtime", "") == mtime_text(st))
+        entry.value("mtime", "") == time_text(st.st_mtim) && entry.value("ctime", "") == time_text(st.st_ctim))
         return relative;
-    // Linked just before a crash, or seen through another mount: the bytes
-    // decide.
+    // Linked just before a crash, seen through another mount, or noted by an
+    // older version: the bytes decide. A photo that was only pending may
+    // not be on stable storage yet.
     if (!holds_bytes(photo, identity_.size, identity_.sha256))
         return std::nullopt;
+    if (entry.value("state", "") != "stored")
+        sync_photo(photo);
     note_stored(relative);
     return relative;
 }
@@ -205,7 +234,8 @@ void IndexClaim::write_entry(const fs::path& relative, const struct stat* stored
                   {"sha256", identity_.sha256}};
     if (stored) {
         entry["inode"] = static_cast<std::uint64_t>(stored->st_ino);
-        entry["mtime"] = mtime_text(*stored);
+        entry["mtime"] = time_text(stored->st_mtim);
+        entry["ctime"] = time_text(stored->st_ctim);
     }
     std::string text = entry.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     // Written over the old entry under the lock; a crash in between leaves

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 using json = nlohmann::json;
@@ -196,7 +197,9 @@ bool enabled = false;
 std::filesystem::path keys_path;
 std::vector<DeviceKey> current_keys;
 FileIdentity loaded_identity;   // of the keys in use
-FileIdentity refused_identity;  // of the last change that could not be used
+// Of the last change that could not be used (none yet: a file deleted
+// after start-up, which has the empty identity, is such a change too).
+std::optional<FileIdentity> refused_identity;
 
 }  // namespace
 
@@ -221,7 +224,7 @@ KeyCheck check_request_key(std::string_view authorization)
 {
     std::lock_guard lock(keys_mutex);
     FileIdentity now = current_identity(keys_path);
-    if (!(now == loaded_identity) && !(now == refused_identity)) {
+    if (!(now == loaded_identity) && !(refused_identity && now == *refused_identity)) {
         try {
             current_keys = read_device_keys(keys_path);
             loaded_identity = now;

@@ -31,11 +31,14 @@ public:
     StagedFile& operator=(const StagedFile&) = delete;
     ~StagedFile() { discard(); }
 
-    // Opens an anonymous file near UPLOAD_ROOT. A failure is kept and
-    // reported when the file is synced. With DEDUPLICATE the bytes' SHA-256
+    // Opens an anonymous file near UPLOAD_ROOT. A failure is kept, told by
+    // staging_error and reported when the file is synced. With DEDUPLICATE the bytes' SHA-256
     // is taken as they arrive.
     void open();
     bool is_open() const { return fd_ >= 0; }
+    // The errno of the first failure while opening or writing, or 0: the
+    // content is then incomplete.
+    int staging_error() const { return write_errno_; }
     std::uint64_t size() const { return written_ + pending_.size(); }
 
     // Adds bytes; write errors are kept and reported when the file is synced.

@@ -132,13 +132,13 @@ BodyType body_type(std::string_view content_type)
     out.kind = FormKind::multipart;
     std::optional<std::string> boundary = parameter(*type, "boundary");
     if (!boundary) {
-        out.error = "multipart Content-Type has no boundary parameter";
+        out.error = Refusal::no_boundary;
         return out;
     }
     bool printable = std::all_of(boundary->begin(), boundary->end(),
                                  [](char c) { return c >= 0x20 && c <= 0x7E; });
     if (boundary->empty() || boundary->size() > 70 || !printable) {
-        out.error = "multipart boundary must be 1 to 70 printable characters";
+        out.error = Refusal::bad_boundary;
         return out;
     }
     out.boundary = std::move(*boundary);
@@ -246,10 +246,10 @@ struct Scan {
     const PartSink& sink;
 };
 
-bool fail(MultipartParser& p, std::string reason)
+bool fail(MultipartParser& p, Refusal reason)
 {
     p.state = State::failed;
-    p.error = std::move(reason);
+    p.error = reason;
     return false;
 }
 
@@ -434,7 +434,7 @@ bool feed_piece(Scan& s, std::string_view in)
             std::size_t end = p.head_bytes.find("\r\n\r\n", old >= 3 ? old - 3 : 0);
             if (end == std::string::npos) {
                 if (take == room)
-                    return fail(p, "form part headers too large");
+                    return fail(p, Refusal::part_headers_too_large);
                 in.remove_prefix(take);
                 break;
             }
@@ -509,7 +509,7 @@ bool finish_pair(UrlEncodedParser& p, const FieldSink& sink)
 
 bool urlencoded_feed(UrlEncodedParser& p, std::string_view bytes, const FieldSink& sink)
 {
-    if (!p.error.empty())
+    if (p.error || p.stopped)
         return false;
     for (char c : bytes) {
         if (p.escape >= 0) {
@@ -526,7 +526,7 @@ bool urlencoded_feed(UrlEncodedParser& p, std::string_view bytes, const FieldSin
         }
         if (c == '&') {
             if (!finish_pair(p, sink)) {
-                p.error = "stopped";
+                p.stopped = true;
                 return false;
             }
         } else if (c == '=' && !p.in_value) {
@@ -539,7 +539,7 @@ bool urlencoded_feed(UrlEncodedParser& p, std::string_view bytes, const FieldSin
             append_decoded(p, c);
         }
         if (p.name.size() + p.value.size() > p.max_field) {
-            p.error = "form field too large";
+            p.error = Refusal::form_too_large;
             return false;
         }
     }
@@ -548,10 +548,10 @@ bool urlencoded_feed(UrlEncodedParser& p, std::string_view bytes, const FieldSin
 
 bool urlencoded_finish(UrlEncodedParser& p, const FieldSink& sink)
 {
-    if (!p.error.empty())
+    if (p.error || p.stopped)
         return false;
     if (!finish_pair(p, sink)) {
-        p.error = "stopped";
+        p.stopped = true;
         return false;
     }
     return true;

@@ -3,6 +3,8 @@
 // pieces of any size; nothing here knows of the HTTP server.
 #pragma once
 
+#include "refusal.h"
+
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -33,7 +35,7 @@ enum class FormKind { none, multipart, urlencoded };
 struct BodyType {
     FormKind kind = FormKind::none;
     std::string boundary;
-    std::string error;
+    std::optional<Refusal> error;
 };
 BodyType body_type(std::string_view content_type);
 
@@ -73,7 +75,7 @@ struct MultipartParser {
     std::string head_bytes;  // the header block read so far, or a delimiter and what follows it
     bool in_part = false;    // the delimiter being checked ends a part (not the preamble)
     PartHead head;
-    std::string error;
+    std::optional<Refusal> error;  // why the body is broken (a sink that stops it sets none)
 };
 
 MultipartParser multipart_parser(std::string_view boundary);
@@ -96,7 +98,8 @@ struct UrlEncodedParser {
     int escape = -1;        // hex digits of a pending %XX read so far, or -1
     char escape_chars[2] = {};
     std::size_t max_field = 0;
-    std::string error;
+    std::optional<Refusal> error;  // a field broke the bound
+    bool stopped = false;          // the sink refused a field
 };
 
 // max_field bounds the decoded name plus value of one field.

@@ -4,6 +4,8 @@
 #include "file_store.h"
 #include "form_parser.h"
 #include "metrics.h"
+#include "posix_file.h"
+#include "refusal.h"
 #include "status_page.h"
 #include "request.h"
 #include "routes.h"
@@ -17,7 +19,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -168,20 +172,20 @@ MHD_Result check_field(void* cls, MHD_ValueKind, const char* key, size_t key_siz
     return MHD_YES;
 }
 
-// Why the request's framing is refused, or "".
-std::string framing_error(MHD_Connection* connection, std::string_view version)
+// Why the request's framing is refused, if it is.
+std::optional<Refusal> framing_error(MHD_Connection* connection, std::string_view version)
 {
     HeadCheck check;
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, check_field, &check);
     if (check.bad_field)
-        return "malformed header field";
+        return Refusal::malformed_header;
     if (check.lengths_differ)
-        return "conflicting Content-Length headers";
+        return Refusal::conflicting_lengths;
     if (check.lengths > 0 && check.transfer_encoding)
-        return "Content-Length together with Transfer-Encoding";
+        return Refusal::length_with_transfer_encoding;
     if (version == MHD_HTTP_VERSION_1_1 && check.hosts != 1)
-        return check.hosts == 0 ? "missing Host header" : "more than one Host header";
-    return "";
+        return check.hosts == 0 ? Refusal::missing_host : Refusal::several_hosts;
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- forms
@@ -193,14 +197,15 @@ struct Exchange {
     FormKind form = FormKind::none;
     MultipartParser multipart;
     UrlEncodedParser urlencoded;
-    std::string form_error;        // why the body is refused, when it breaks the form limits
+    std::optional<Refusal> form_error;  // why the body is refused, when it breaks the form limits
     bool failed = false;           // an unexpected error while reading the body: answer 500
     std::size_t text_bytes = 0;
     Clock::time_point began = Clock::now();
     bool counted = false;          // an upload, counted in the metrics
-    // A limit the photo broke while streaming: answered once the body is in.
-    unsigned limit_status = 0;
-    std::string limit_error;
+    // A refusal met while the body streams (a limit, another device's key):
+    // answered once the body is in.
+    std::optional<Refusal> body_refusal;
+    // Bytes of every file part, kept or not, count toward max_photo_bytes.
     std::uint64_t photo_bytes = 0, body_bytes = 0, next_space_check = SPACE_CHECK_STEP;
     // The kind of the part being received.
     enum { None, Field, File } current = None;
@@ -218,7 +223,7 @@ bool room_for_a_part(Exchange& ex)
 {
     if (ex.request.fields.size() + ex.request.files.size() < MAX_FORM_PARTS)
         return true;
-    ex.form_error = "too many form parts";
+    ex.form_error = Refusal::too_many_parts;
     return false;
 }
 
@@ -228,7 +233,7 @@ bool count_text(Exchange& ex, std::size_t bytes)
     ex.text_bytes += bytes;
     if (ex.text_bytes <= MAX_FORM_BYTES)
         return true;
-    ex.form_error = "form field too large";
+    ex.form_error = Refusal::form_too_large;
     return false;
 }
 
@@ -236,14 +241,14 @@ bool count_name(Exchange& ex, std::string_view name)
 {
     if (name.size() <= MAX_FORM_NAME_BYTES)
         return count_text(ex, name.size());
-    ex.form_error = "form field too large";
+    ex.form_error = Refusal::form_too_large;
     return false;
 }
 
 bool append_text(Exchange& ex, std::string& value, std::string_view data)
 {
     if (value.size() + data.size() > MAX_FIELD_BYTES) {
-        ex.form_error = "form field too large";
+        ex.form_error = Refusal::form_too_large;
         return false;
     }
     if (!count_text(ex, data.size()))
@@ -252,15 +257,38 @@ bool append_text(Exchange& ex, std::string& value, std::string_view data)
     return true;
 }
 
-// The photo broke a limit: what is staged is freed now, the rest of the body
-// is read and dropped, and the answer comes at its end (libmicrohttpd sends
-// no answer while a body is still arriving).
-bool over_limit(Exchange& ex, unsigned status, std::string error)
+// The body is refused (a limit, another device's key): what is staged is
+// freed now, the rest of the body is read and dropped, and the answer comes
+// at its end (libmicrohttpd sends no answer while a body is still arriving).
+bool refuse_body(Exchange& ex, Refusal refusal)
 {
-    ex.limit_status = status;
-    ex.limit_error = std::move(error);
+    ex.body_refusal = refusal;
     discard_staged(ex.request);
     return false;  // the parser stops and ignores what follows
+}
+
+// A file part could not be staged: its bytes are let go at once, and the
+// error it keeps fails the upload in the handler, after the device is
+// recorded but before the photo reaches the index or a name.
+bool staging_failed(FilePart& part)
+{
+    part.content.discard();
+    return true;
+}
+
+// With device keys, a key for another device is refused as soon as the
+// form names the device, before a byte of the photo is staged.
+bool check_device_field(Exchange& ex, const std::string& name, const std::string& value)
+{
+    if (name != "device_id" || !ex.request.key_checked)
+        return true;
+    auto first = std::find_if(ex.request.fields.begin(), ex.request.fields.end(),
+                              [](const auto& field) { return field.first == "device_id"; });
+    if (&first->second != &value)
+        return true;  // only the first value counts
+    if (key_allows(ex.request.key, trimmed(value)))
+        return true;
+    return refuse_body(ex, Refusal::device_key_other_device);
 }
 
 bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_view data)
@@ -280,8 +308,11 @@ bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_vi
             part.name = head.name;
             part.filename = *head.filename;
             req.files.push_back(std::move(part));
-            if (staged)
+            if (staged) {
                 req.files.back().content.open();
+                if (req.files.back().content.staging_error())
+                    return staging_failed(req.files.back());
+            }
             ex.current = Exchange::File;
         } else {
             req.fields.emplace_back(head.name, std::string());
@@ -291,24 +322,28 @@ bool on_part(Exchange& ex, PartEvent event, const PartHead& head, std::string_vi
     case PartEvent::data:
         if (ex.current == Exchange::File) {
             count_file_bytes(data.size());
+            ex.photo_bytes += data.size();
+            if (MAX_PHOTO_BYTES > 0 && ex.photo_bytes > static_cast<std::uint64_t>(MAX_PHOTO_BYTES))
+                return refuse_body(ex, Refusal::photo_too_large);
             FilePart& part = req.files.back();
             if (!part.content.is_open())
                 return true;  // not kept
-            ex.photo_bytes += data.size();
-            if (MAX_PHOTO_BYTES > 0 && ex.photo_bytes > static_cast<std::uint64_t>(MAX_PHOTO_BYTES))
-                return over_limit(ex, 413, "photo too large");
             if (MIN_FREE_BYTES > 0 && ex.photo_bytes >= ex.next_space_check) {
                 ex.next_space_check = ex.photo_bytes + SPACE_CHECK_STEP;
                 StoreSpace space = store_space();
                 if (space.known && space.free_bytes < static_cast<std::uint64_t>(MIN_FREE_BYTES) + data.size())
-                    return over_limit(ex, 507, "not enough free space for the photo");
+                    return refuse_body(ex, Refusal::no_space);
             }
             part.content.append(data.data(), data.size());
+            if (part.content.staging_error())
+                return staging_failed(part);
         }
         else if (ex.current == Exchange::Field)
             return append_text(ex, req.fields.back().second, data);
         return true;
     case PartEvent::end:
+        if (ex.current == Exchange::Field && !check_device_field(ex, req.fields.back().first, req.fields.back().second))
+            return false;
         ex.current = Exchange::None;
         return true;
     case PartEvent::body_end:
@@ -322,7 +357,8 @@ bool on_urlencoded_field(Exchange& ex, std::string name, std::string value)
     if (!room_for_a_part(ex) || !count_name(ex, name))
         return false;
     ex.request.fields.emplace_back(std::move(name), std::string());
-    return append_text(ex, ex.request.fields.back().second, value);
+    auto& field = ex.request.fields.back();
+    return append_text(ex, field.second, value) && check_device_field(ex, field.first, field.second);
 }
 
 FieldSink field_sink(Exchange& ex)
@@ -338,7 +374,7 @@ FieldSink field_sink(Exchange& ex)
 void start_form(Exchange& ex, const char* content_type)
 {
     BodyType type = body_type(content_type ? content_type : "");
-    if (!type.error.empty()) {
+    if (type.error) {
         ex.form_error = type.error;
         return;
     }
@@ -360,20 +396,20 @@ void feed_form(Exchange& ex, std::string_view bytes)
         urlencoded_feed(ex.urlencoded, bytes, field_sink(ex));
 }
 
-// After the last byte: why the form cannot be used, or "" when it can.
-std::string finish_form(Exchange& ex)
+// After the last byte: why the form cannot be used, if it cannot.
+std::optional<Refusal> finish_form(Exchange& ex)
 {
     if (ex.form == FormKind::urlencoded)
         urlencoded_finish(ex.urlencoded, field_sink(ex));
-    if (!ex.form_error.empty())
+    if (ex.form_error)
         return ex.form_error;
-    if (ex.form == FormKind::multipart && !ex.multipart.error.empty())
+    if (ex.form == FormKind::multipart && ex.multipart.error)
         return ex.multipart.error;
-    if (ex.form == FormKind::urlencoded && !ex.urlencoded.error.empty())
+    if (ex.form == FormKind::urlencoded && ex.urlencoded.error)
         return ex.urlencoded.error;
     if (ex.form == FormKind::multipart && !multipart_complete(ex.multipart))
-        return "malformed form body";  // cut off: a part may be incomplete
-    return "";
+        return Refusal::malformed_body;  // cut off: a part may be incomplete
+    return std::nullopt;
 }
 
 // ---------------------------------------------------------------- answers
@@ -434,17 +470,17 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
     RouteMatch match = match_route(method, url);
     // Uploads are counted in the metrics however they end.
     const bool upload = match.route && !match.route->kept_files.empty();
-    auto refuse = [&](unsigned status, const std::string& error, Extra extra) {
+    auto refuse = [&](Refusal refusal, Extra extra) {
+        Answer answer = error_answer(refusal);
         if (upload) {
-            count_upload(status, error, 0);
+            count_upload(answer.status, refusal, 0);
             if (STATUS_PAGE)
-                status_refusal(status, "", error);
+                status_refusal(answer.status, "", std::string(refusal_message(refusal)));
         }
-        return send(connection, status, error_answer(status, error).body.dump(), "application/json", extra);
+        return send(connection, answer.status, answer.body.dump(), "application/json", extra);
     };
-    std::string refused = framing_error(connection, version ? version : "");
-    if (!refused.empty())
-        return refuse(400, refused, {nullptr, nullptr, true});
+    if (std::optional<Refusal> refused = framing_error(connection, version ? version : ""))
+        return refuse(*refused, {nullptr, nullptr, true});
 
     if (match.allowed.empty())
         return send(connection, MHD_HTTP_NOT_FOUND, "Not Found\n", "text/plain");
@@ -453,7 +489,7 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
                     {match.allowed.c_str()});
     // The connections beyond CONNECTION_LIMIT are kept for /health.
     if (open_connections.load() > static_cast<int>(CONNECTION_LIMIT) && std::string_view(url) != "/health")
-        return refuse(MHD_HTTP_SERVICE_UNAVAILABLE, "too many connections, try again shortly", {nullptr, "5", true});
+        return refuse(Refusal::too_many_connections, {nullptr, "5", true});
 
     // Checked before a byte of the body is read: an unknown key costs the
     // service nothing but this answer.
@@ -462,7 +498,7 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
         const char* authorization = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION);
         key = check_request_key(authorization ? authorization : "");
         if (!key.known)
-            return refuse(MHD_HTTP_UNAUTHORIZED, "device key missing or unknown",
+            return refuse(Refusal::device_key_unknown,
                           {nullptr, nullptr, true, R"(Bearer realm="photo-intake", Basic realm="photo-intake")"});
     }
 
@@ -471,12 +507,11 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
         const char* length_header = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
         std::uint64_t length = length_header ? std::strtoull(length_header, nullptr, 10) : 0;
         if (MAX_PHOTO_BYTES > 0 && length > static_cast<std::uint64_t>(MAX_PHOTO_BYTES) + FORM_ALLOWANCE)
-            return refuse(MHD_HTTP_CONTENT_TOO_LARGE, "photo too large", {nullptr, nullptr, true});
+            return refuse(Refusal::photo_too_large, {nullptr, nullptr, true});
         if (MIN_FREE_BYTES > 0) {
             StoreSpace space = store_space();
             if (space.known && space.free_bytes < static_cast<std::uint64_t>(MIN_FREE_BYTES) + length)
-                return refuse(MHD_HTTP_INSUFFICIENT_STORAGE, "not enough free space for the photo",
-                              {nullptr, nullptr, true});
+                return refuse(Refusal::no_space, {nullptr, nullptr, true});
         }
     }
 
@@ -496,17 +531,17 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
 // The whole body has been read: run the handler and answer.
 MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
 {
-    std::string form_error = ex.failed ? "" : finish_form(ex);
+    std::optional<Refusal> form_error = ex.failed ? std::nullopt : finish_form(ex);
     for (auto& part : ex.request.files)
         part.content.finish();
 
     std::optional<Answer> answer;
     if (ex.failed)
         ;  // answered 500 below
-    else if (ex.limit_status)
-        answer = error_answer(ex.limit_status, ex.limit_error);
-    else if (!form_error.empty())
-        answer = error_answer(400, form_error);
+    else if (ex.body_refusal)
+        answer = error_answer(*ex.body_refusal);
+    else if (form_error)
+        answer = error_answer(*form_error);
     else {
         try {
             answer = ex.route->handler(ex.request);
@@ -523,7 +558,7 @@ MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
         double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
         unsigned status = answer ? answer->status : 500;
         std::string error = answer ? answer->body.value("error", "") : "internal error";
-        count_upload(status, error, seconds, answer && answer->repeat);
+        count_upload(status, answer ? answer->refusal : std::nullopt, seconds, answer && answer->repeat);
         if (status >= 400 && STATUS_PAGE)
             status_refusal(status, trimmed(ex.request.field("device_id")), error);
     }
@@ -546,8 +581,10 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
             ex->body_bytes += *upload_data_size;
             // A body that goes on past any photo the limit allows (chunked,
             // without a length) is not read to its end: the connection closes.
-            if (ex->limit_status == 413 && ex->body_bytes > static_cast<std::uint64_t>(MAX_PHOTO_BYTES) + FORM_ALLOWANCE)
+            if (MAX_PHOTO_BYTES > 0 && ex->body_bytes > static_cast<std::uint64_t>(MAX_PHOTO_BYTES) + FORM_ALLOWANCE) {
+                refuse_body(*ex, Refusal::photo_too_large);
                 return MHD_NO;
+            }
             if (!ex->failed) {
                 try {
                     feed_form(*ex, std::string_view(upload_data, *upload_data_size));
@@ -618,7 +655,6 @@ bool start_http(int port)
             MHD_USE_ERROR_LOG,
         static_cast<std::uint16_t>(port), nullptr, nullptr, on_request, nullptr,
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
-        MHD_OPTION_LISTENING_ADDRESS_REUSE, 1u,
         MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT + RESERVED_CONNECTIONS,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, static_cast<unsigned>(MAX_CONNECTIONS_PER_CLIENT),
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(IDLE_TIMEOUT_SECONDS),
@@ -641,6 +677,7 @@ bool stop_http(int grace_seconds)
     auto deadline = Clock::now() + std::chrono::seconds(grace_seconds);
     while (requests_in_flight.load() > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stop_lock_waits();  // uploads still waiting for a lock give up now
 
     // Stopping joins every connection's thread; one stuck in a call that
     // nothing interrupts would hold the stop for ever, so it gets a few

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <list>
+#include <optional>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -53,31 +54,9 @@ std::atomic<std::uint64_t> devices{0};
 std::atomic<bool> devices_known{false};
 double start_time = 0;
 
-// Refusal reasons: the error texts the service answers with, and their labels.
-const std::pair<const char*, const char*> REASONS[] = {
-    {"project or device_id missing", "missing_field"},
-    {"no file uploaded", "no_file"},
-    {"project or device_label leads outside the upload folder", "outside_root"},
-    {"project, device_label or file name cannot be used as a file name", "bad_name"},
-    {"form fields must be UTF-8 text without NUL characters", "bad_text"},
-    {"device_id, username or device_label too long", "field_too_long"},
-    {"form field too large", "form_too_large"},
-    {"too many form parts", "too_many_parts"},
-    {"malformed form body", "malformed_body"},
-    {"form part headers too large", "part_headers_too_large"},
-    {"multipart Content-Type has no boundary parameter", "bad_content_type"},
-    {"multipart Content-Type boundary must be 1 to 70 printable characters", "bad_content_type"},
-    {"conflicting Content-Length headers", "framing"},
-    {"Content-Length together with Transfer-Encoding", "framing"},
-    {"malformed header field", "framing"},
-    {"missing Host header", "framing"},
-    {"more than one Host header", "framing"},
-    {"device key missing or unknown", "device_key_unknown"},
-    {"device key belongs to another device", "device_key_other_device"},
-    {"photo too large", "photo_too_large"},
-};
-constexpr std::size_t REASON_COUNT = sizeof REASONS / sizeof REASONS[0];
-std::array<std::atomic<std::uint64_t>, REASON_COUNT + 1> refusals{};  // the last: "other"
+// Refusals by code; the last counts 4xx answers that no code names.
+constexpr std::size_t OTHER_REFUSAL = REFUSAL_COUNT;
+std::array<std::atomic<std::uint64_t>, REFUSAL_COUNT + 1> refusals{};
 
 // The most recently seen devices, most recent first.
 constexpr std::size_t MAX_DEVICES_SEEN = 10000;
@@ -85,12 +64,9 @@ std::mutex seen_mutex;
 std::list<std::pair<std::string, double>> seen;
 std::unordered_map<std::string, std::list<std::pair<std::string, double>>::iterator> seen_index;
 
-std::size_t reason_index(std::string_view error)
+std::size_t reason_index(std::optional<Refusal> refusal)
 {
-    for (std::size_t i = 0; i < REASON_COUNT; ++i)
-        if (error == REASONS[i].first)
-            return i;
-    return REASON_COUNT;
+    return refusal ? static_cast<std::size_t>(*refusal) : OTHER_REFUSAL;
 }
 
 // The shortest text that reads back as the same double ("0.025", not
@@ -181,7 +157,7 @@ double process_start_seconds()
     return start_time;
 }
 
-void count_upload(unsigned status, std::string_view error, double seconds, bool repeat)
+void count_upload(unsigned status, std::optional<Refusal> refusal, double seconds, bool repeat)
 {
     upload_seconds.observe(seconds);
     if (status < 300 && repeat) {
@@ -190,7 +166,7 @@ void count_upload(unsigned status, std::string_view error, double seconds, bool 
         stored.fetch_add(1, std::memory_order_relaxed);
     } else if (status < 500) {
         refused.fetch_add(1, std::memory_order_relaxed);
-        refusals[reason_index(error)].fetch_add(1, std::memory_order_relaxed);
+        refusals[reason_index(refusal)].fetch_add(1, std::memory_order_relaxed);
     } else {
         failed.fetch_add(1, std::memory_order_relaxed);
     }
@@ -228,10 +204,9 @@ void device_uploaded(const std::string& device_id)
     }
 }
 
-std::string refusal_reason(std::string_view error)
+std::string refusal_reason(std::optional<Refusal> refusal)
 {
-    std::size_t i = reason_index(error);
-    return i < REASON_COUNT ? REASONS[i].second : "other";
+    return refusal ? refusal_row(*refusal).label : "other";
 }
 
 std::string label_value(std::string_view text)
@@ -264,8 +239,11 @@ std::string metrics_text(const StoreFree& store)
 
     family(out, "photo_intake_upload_refusals_total", "counter", "Uploads refused (4xx), by reason.");
     std::vector<std::pair<std::string, std::uint64_t>> by_reason;
-    for (std::size_t i = 0; i <= REASON_COUNT; ++i) {
-        std::string reason = i < REASON_COUNT ? REASONS[i].second : "other";
+    // Rows that share a label are summed; 5xx answers count as failed.
+    for (std::size_t i = 0; i <= REFUSAL_COUNT; ++i) {
+        if (i < REFUSAL_COUNT && REFUSALS[i].status >= 500)
+            continue;
+        std::string reason = i < REFUSAL_COUNT ? REFUSALS[i].label : "other";
         std::uint64_t n = refusals[i].load();
         bool merged = false;
         for (auto& [r, total] : by_reason)

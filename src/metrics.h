@@ -2,7 +2,10 @@
 // read only when scraped, and the Prometheus text exposition of them.
 #pragma once
 
+#include "refusal.h"
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,9 +14,9 @@ void init_metrics();
 double process_start_seconds();
 
 // An answered POST /upload: its status (200 stored, or a repeat answered with
-// the photo stored earlier; 4xx refused by reason, 5xx failed), the error text
-// of a refusal, and the seconds since its head.
-void count_upload(unsigned status, std::string_view error, double seconds, bool repeat = false);
+// the photo stored earlier; 4xx refused by reason, 5xx failed), the refusal
+// that answered it, and the seconds since its head.
+void count_upload(unsigned status, std::optional<Refusal> refusal, double seconds, bool repeat = false);
 void count_file_bytes(std::uint64_t bytes);
 void upload_began();
 void upload_ended();
@@ -23,9 +26,9 @@ void count_registry_save(double seconds, std::size_t devices);
 // The device's last upload is now (the 10,000 most recently seen are kept).
 void device_uploaded(const std::string& device_id);
 
-// The label of a refusal's error text ("missing_field", "photo_too_large",
-// ...; "other" for a text not listed).
-std::string refusal_reason(std::string_view error);
+// The label of a refusal ("missing_field", "photo_too_large", ...; "other"
+// for a 4xx answer that no refusal names).
+std::string refusal_reason(std::optional<Refusal> refusal);
 
 // A label value as the format requires: \, " and line feed escaped.
 std::string label_value(std::string_view text);

@@ -1,11 +1,11 @@
 #include "posix_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -62,8 +62,6 @@ struct flock whole_file_write_lock()
     return lock;
 }
 
-void on_lock_timeout(int) {}
-
 }  // namespace
 
 bool try_lock_file(int fd)
@@ -72,58 +70,45 @@ bool try_lock_file(int fd)
     return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
-// Blocks in F_OFD_SETLKW; a timer signal sent to this thread alone ends the
-// wait at the deadline (EINTR). The timer is made only when the lock is
-// taken, so the usual uncontended case costs one fcntl.
+namespace {
+
+std::atomic<bool> lock_waits_stopped{false};
+
+}  // namespace
+
+void stop_lock_waits()
+{
+    lock_waits_stopped.store(true);
+}
+
+// Never blocks in the kernel: a blocked F_OFD_SETLKW that a signal or a stop
+// interrupts turns, on a FUSE file system such as GlusterFS, into an
+// interrupt request that can hang the mount for every process. Tries without
+// waiting instead, backing off from 1 ms to 50 ms, until the deadline or a
+// stop.
 void wait_for_lock(int fd, const std::filesystem::path& name, std::string_view label, std::chrono::seconds timeout)
 {
-    if (try_lock_file(fd))
-        return;
-    static std::once_flag handler_installed;
-    static int timeout_signal = SIGRTMIN;
-    std::call_once(handler_installed, [] {
-        struct sigaction action {};
-        action.sa_handler = on_lock_timeout;  // no SA_RESTART: the wait is interrupted
-        sigemptyset(&action.sa_mask);
-        ::sigaction(timeout_signal, &action, nullptr);
-    });
-    sigevent event{};
-    event.sigev_notify = SIGEV_THREAD_ID;
-    event.sigev_signo = timeout_signal;
-    event._sigev_un._tid = ::gettid();  // sigev_notify_thread_id, which this glibc does not name
-    timer_t timer;
-    bool timed = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
-    if (timed) {
-        itimerspec when{};
-        when.it_value.tv_sec = timeout.count();
-        when.it_interval.tv_sec = 1;  // again, should the first one come before the wait began
-        ::timer_settime(timer, 0, &when, nullptr);
-    }
     auto deadline = std::chrono::steady_clock::now() + timeout;
+    auto pause = std::chrono::milliseconds(1);
     struct flock lock = whole_file_write_lock();
-    int rc, err = 0;
     for (;;) {
-        // Without a timer, short polls stand in for the bounded wait.
-        rc = ::fcntl(fd, timed ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
-        err = errno;
-        if (rc == 0 || (err != EINTR && err != EAGAIN && err != EACCES))
+        if (::fcntl(fd, F_OFD_SETLK, &lock) == 0)
+            return;
+        int err = errno;
+        if (err != EINTR && err != EAGAIN && err != EACCES)
+            throw_errno(err, "lock " + name.string());
+        if (lock_waits_stopped.load())
+            throw std::runtime_error("lock " + name.string() + " given up: the service is stopping");
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
             break;
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
-        if (!timed)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, std::chrono::milliseconds(50));
     }
-    if (timed)
-        ::timer_delete(timer);
-    if (rc == 0)
-        return;
-    if (err == EINTR || err == EAGAIN || err == EACCES) {
-        std::string line = "photo-intake: " + std::string(label) + " " + name.string() + " not obtained within " +
-                           std::to_string(timeout.count()) + " s; another process holds it\n";
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        throw std::runtime_error("lock " + name.string() + " timed out");
-    }
-    throw_errno(err, "lock " + name.string());
+    std::string line = "photo-intake: " + std::string(label) + " " + name.string() + " not obtained within " +
+                       std::to_string(timeout.count()) + " s; another process holds it\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    throw std::runtime_error("lock " + name.string() + " timed out");
 }
 
 namespace {

@@ -39,11 +39,15 @@ long long now_ms();
 // system) holds one.
 bool try_lock_file(int fd);
 
-// Takes that lock, waiting at most `timeout`. Throws std::runtime_error on
-// timeout (after the line "photo-intake: <label> <name> not obtained within
-// N s; another process holds it" on standard error), std::system_error for
-// any other failure.
+// Takes that lock, waiting at most `timeout` (by repeated attempts, never a
+// blocking wait). Throws std::runtime_error on timeout (after the line
+// "photo-intake: <label> <name> not obtained within N s; another process
+// holds it" on standard error) or once stop_lock_waits was called,
+// std::system_error for any other failure.
 void wait_for_lock(int fd, const std::filesystem::path& name, std::string_view label, std::chrono::seconds timeout);
+
+// Ends every wait for a lock, now and later: the service is stopping.
+void stop_lock_waits();
 
 // On a shared file system a file replaced by another machine can answer
 // ESTALE for a moment, even after a successful open; trying again then

@@ -24,7 +24,27 @@ void discard_staged(Request& request)
         part.content.discard();
 }
 
-Answer error_answer(unsigned status, std::string_view message)
+Answer json_answer(unsigned status, json body)
 {
-    return Answer{status, json{{"error", std::string(message)}}, {}, {}, {}, false};
+    Answer answer;
+    answer.status = status;
+    answer.body = std::move(body);
+    return answer;
+}
+
+Answer text_answer(std::string text, std::string content_type, std::vector<std::pair<std::string, std::string>> headers)
+{
+    Answer answer;
+    answer.text = std::move(text);
+    answer.content_type = std::move(content_type);
+    answer.headers = std::move(headers);
+    return answer;
+}
+
+Answer error_answer(Refusal refusal)
+{
+    const RefusalRow& row = refusal_row(refusal);
+    Answer answer = json_answer(row.status, json{{"error", row.message}});
+    answer.refusal = refusal;
+    return answer;
 }

@@ -3,9 +3,11 @@
 
 #include "device_keys.h"
 #include "file_store.h"
+#include "refusal.h"
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,8 +44,14 @@ struct Answer {
     std::string text;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers = {};  // more response headers
+    std::optional<Refusal> refusal;  // set by error_answer
     bool repeat = false;  // an upload answered with the photo stored for it earlier
 };
 
-// The error form of an answer: {"error": message}.
-Answer error_answer(unsigned status, std::string_view message);
+// A JSON answer.
+Answer json_answer(unsigned status, nlohmann::json body);
+// An answer that is not JSON.
+Answer text_answer(std::string text, std::string content_type,
+                   std::vector<std::pair<std::string, std::string>> headers = {});
+// The error form of an answer: the refusal's status and {"error": message}.
+Answer error_answer(Refusal refusal);

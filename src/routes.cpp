@@ -12,18 +12,16 @@ using json = nlohmann::json;
 
 Answer health(const Request&)
 {
-    return Answer{200, json{{"status", "ok"}}, {}, {}, {}, false};
+    return json_answer(200, json{{"status", "ok"}});
 }
 
 Answer metrics(const Request&)
 {
     // Read now: no registry lock, no photo, one statvfs.
     StoreSpace space = store_space();
-    Answer answer;
-    answer.text = metrics_text({space.known, space.free_bytes, space.free_inodes,
-                                static_cast<std::uint64_t>(MIN_FREE_BYTES)});
-    answer.content_type = METRICS_CONTENT_TYPE;
-    return answer;
+    return text_answer(metrics_text({space.known, space.free_bytes, space.free_inodes,
+                                     static_cast<std::uint64_t>(MIN_FREE_BYTES)}),
+                       METRICS_CONTENT_TYPE);
 }
 
 namespace {
@@ -55,12 +53,12 @@ const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
 
 Answer status(const Request&)
 {
-    return Answer{200, {}, status_html(status_input()), "text/html; charset=utf-8", PAGE_HEADERS, false};
+    return text_answer(status_html(status_input()), "text/html; charset=utf-8", PAGE_HEADERS);
 }
 
 Answer status_as_json(const Request&)
 {
-    return Answer{200, {}, status_json(status_input()), "application/json", PAGE_HEADERS, false};
+    return text_answer(status_json(status_input()), "application/json", PAGE_HEADERS);
 }
 
 const std::vector<Route>& route_table()

@@ -116,6 +116,10 @@ Config parse_config(std::string_view text)
         throw std::runtime_error("config.json has no \"upload_root\"");
     if (!root->is_string())
         throw std::runtime_error("config.json: \"upload_root\" is not a string: " + root->dump());
+    // An empty root would file photos in whatever folder the service was
+    // started from, and answer with relative paths.
+    if (root->get<std::string>().empty())
+        throw std::runtime_error("config.json: \"upload_root\" is empty; name the folder for the photos");
 
     Config config;
     config.upload_root = root->get<std::string>();

@@ -67,9 +67,6 @@ bool usable_name(std::string_view text)
     return usable_text(text) && !has_control(text);
 }
 
-const char* const outside_root = "project or device_label leads outside the upload folder";
-const char* const bad_name = "project, device_label or file name cannot be used as a file name";
-
 // Publishes the synced file in the target folder under the first free photo
 // name from now on; a name that is taken is never replaced. With a claim on
 // the photo's index entry, each name is noted there before it is tried, so
@@ -96,15 +93,13 @@ fs::path publish_unique(const StagedFile& file, const Target& target, const std:
 Answer stored_answer(const std::string& project, const std::string& device_id, const std::string& device_label,
                      const fs::path& saved_as, bool repeat)
 {
-    return Answer{200, {{"status", "ok"},
-                        {"project", project},
-                        {"device_id", device_id},
-                        {"device_label", device_label},
-                        {"saved_as", saved_as.string()}},
-                  {},
-                  {},
-                  {},
-                  repeat};
+    Answer answer = json_answer(200, {{"status", "ok"},
+                                      {"project", project},
+                                      {"device_id", device_id},
+                                      {"device_label", device_label},
+                                      {"saved_as", saved_as.string()}});
+    answer.repeat = repeat;
+    return answer;
 }
 
 }  // namespace
@@ -126,21 +121,21 @@ Answer upload(const Request& request)
 
     if (project.empty() || device_id.empty()) {
         trace("Missing project or device_id");
-        return error_answer(400, "project or device_id missing");
+        return error_answer(Refusal::missing_field);
     }
     // Text that could not become a name on disk or a registry entry.
     for (const auto* text : {&project, &device_id, &username, &device_label})
         if (!usable_text(*text))
-            return error_answer(400, "form fields must be UTF-8 text without NUL characters");
+            return error_answer(Refusal::bad_text);
     // Bounded before it reaches the registry, which every later save rewrites.
     for (const auto* text : {&device_id, &username, &device_label})
         if (text->size() > MAX_REGISTRY_FIELD)
-            return error_answer(400, "device_id, username or device_label too long");
+            return error_answer(Refusal::field_too_long);
 
     // With device keys, only the device's own key may upload for it (and
     // rewrite its registry entry).
     if (device_keys_enabled() && !(request.key_checked && key_allows(request.key, device_id)))
-        return error_answer(403, "device key belongs to another device");
+        return error_answer(Refusal::device_key_other_device);
 
     // The device is recorded even if the request fails later on.
     record_device(device_id, username, device_label);
@@ -148,26 +143,30 @@ Answer upload(const Request& request)
     const FilePart* file = request.file("file");
     if (!file || file->filename.empty()) {
         trace("No file received");
-        return error_answer(400, "no file uploaded");
+        return error_answer(Refusal::no_file);
     }
 
     // The day folder, which must stay inside the upload root, and a name
     // that the file system can take, both known before anything is made.
     std::string label_for_folder = !device_label.empty() ? device_label : device_id;
     Target target = target_folder(UPLOAD_ROOT, project, date_user_folder(local_date(), label_for_folder));
-    if (!target.refusal.empty())
-        return error_answer(400, target.refusal);
+    if (target.refusal)
+        return error_answer(*target.refusal);
     if (DEDUPLICATE && *target.inside.begin() == INDEX_FOLDER)
-        return error_answer(400, bad_name);  // the index's folder is no project
+        return error_answer(Refusal::bad_name);  // the index's folder is no project
     std::string extension = extension_of(file->filename);
     std::string longest_name = photo_name(now_ms() * 10, extension);  // room for a later clock
     if (!usable_name(extension) || longest_name.size() > MAX_NAME_BYTES ||
         fs::absolute(target.folder / longest_name).native().size() > MAX_PATH_BYTES)
-        return error_answer(400, bad_name);
+        return error_answer(Refusal::bad_name);
 
     // With deduplication, the same bytes from the same device for the same
     // project are answered with the photo already stored. The claim is held
     // until the new photo is noted, so twins in flight wait for it.
+    // Bytes that did not all reach the staged file never reach the index
+    // or a name.
+    if (int err = file->content.staging_error())
+        throw_errno(err, "stage upload");
     std::optional<IndexClaim> claim;
     if (DEDUPLICATE) {
         claim.emplace(PhotoIdentity{project_folder(project), device_id, file->content.size(), file->content.sha256()},
@@ -183,7 +182,7 @@ Answer upload(const Request& request)
     try {
         ensure_folder(UPLOAD_ROOT, target.inside);
     } catch (const NotAFolder&) {
-        return error_answer(400, bad_name);  // a retry would meet the same file
+        return error_answer(Refusal::bad_name);  // a retry would meet the same file
     }
     // The content is made durable once, then named after the millisecond.
     file->content.sync();
@@ -193,7 +192,7 @@ Answer upload(const Request& request)
     trace("Saved file to: " + escaped(save_path.string()));
     device_uploaded(device_id);
     if (STATUS_PAGE)
-        status_photo_stored(project, device_id, username, device_label, file->content.size());
+        status_photo_stored(project_folder(project), device_id, username, device_label, file->content.size());
     return stored_answer(project, device_id, device_label, save_path, false);
 }
 
@@ -239,21 +238,34 @@ std::string photo_name(long long timestamp, std::string_view extension)
 Target target_folder(std::string_view upload_root, std::string_view project, std::string_view day_folder)
 {
     if (!usable_name(project) || !usable_name(day_folder))
-        return {{}, {}, bad_name};
+        return {{}, {}, Refusal::bad_name};
     fs::path project_path{std::string(project)};
     if (project_path.has_root_path())
-        return {{}, {}, outside_root};
+        return {{}, {}, Refusal::outside_root};
     fs::path inside = (project_path / std::string(day_folder)).lexically_normal();
     // In normal form any climb out of the root shows as a leading "..".
     if (inside.empty() || inside == "." || inside.has_root_path() || *inside.begin() == "..")
-        return {{}, {}, outside_root};
+        return {{}, {}, Refusal::outside_root};
+    // The day folder lies below its own project's folder: a label that
+    // climbs into another project would file (and deduplicate) a photo
+    // under a project it was not sent for.
+    auto at = inside.begin();
+    for (const auto& project_step : project_path.lexically_normal()) {
+        if (project_step.empty() || project_step == ".")
+            continue;
+        if (at == inside.end() || *at != project_step)
+            return {{}, {}, Refusal::outside_project};
+        ++at;
+    }
+    if (at == inside.end() || at->empty())
+        return {{}, {}, Refusal::outside_project};
     std::size_t depth = 0;
     for (const auto& step : inside)
         if (step.native().size() > MAX_NAME_BYTES || ++depth > MAX_FOLDER_DEPTH)
-            return {{}, {}, bad_name};
+            return {{}, {}, Refusal::bad_name};
     if (inside.filename().empty())  // "a/b/" normalises with a trailing empty step
         inside = inside.parent_path();
-    return {fs::path(std::string(upload_root)) / inside, inside, {}};
+    return {fs::path(std::string(upload_root)) / inside, inside, std::nullopt};
 }
 
 std::string form_text(const Request& request)

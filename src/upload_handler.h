@@ -4,6 +4,7 @@
 #include "request.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,7 +36,7 @@ std::string photo_name(long long timestamp, std::string_view extension);
 struct Target {
     std::filesystem::path folder;   // upload_root / inside
     std::filesystem::path inside;
-    std::string refusal;
+    std::optional<Refusal> refusal;
 };
 Target target_folder(std::string_view upload_root, std::string_view project, std::string_view day_folder);
 

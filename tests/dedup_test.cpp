@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include "refusal.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -171,6 +176,84 @@ TEST_F(Dedup, IndexFolderIsNoProject)
     HttpReply r = send_request(port, upload_request(".photo-intake-index", "cam-1", "x"));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(json::parse(r.body)["error"], "project, device_label or file name cannot be used as a file name");
+}
+
+// An edit in place that keeps the size and puts the modification time back
+// (as exiftool -P does) is still a change: the photo is stored again.
+TEST_F(Dedup, PhotoEditedInPlaceWithItsTimeRestoredIsStoredAgain)
+{
+    const std::string bytes = photo_bytes("edited", 50000);
+    std::string first = post(upload_request("Edited", "cam-ed", bytes)).value("saved_as", "");
+    struct stat before {};
+    ASSERT_EQ(::stat(first.c_str(), &before), 0);
+    int fd = ::open(first.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "EDITEDEDITEDXYZ", 15, 1000), 15);
+    ::close(fd);
+    timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, first.c_str(), times, 0), 0);
+
+    std::string second = post(upload_request("Edited", "cam-ed", bytes)).value("saved_as", "");
+    EXPECT_NE(second, first);
+    EXPECT_EQ(read_file(second), bytes);
+}
+
+// A label may not climb into another project's folder: the photo would be
+// filed, and found as a repeat, under a project it was not sent for.
+TEST_F(Dedup, LabelClimbingIntoAnotherProjectIsRefused)
+{
+    const std::string bytes = photo_bytes("climb", 30000);
+    post(upload_request("Alpha", "cam-cl", bytes, "Cam"));
+    HttpReply r = send_request(port, upload_request("Beta", "cam-cl", bytes, "x/../../Alpha"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_message(Refusal::outside_project));
+    std::size_t in_alpha = 0;
+    for (const auto& p : photos())
+        in_alpha += p.starts_with("Alpha/");
+    EXPECT_EQ(in_alpha, 1u);
+}
+
+// A refusal after the photo's entry was claimed (here: a file where the
+// project's folder must be) leaves no empty entry behind.
+TEST_F(Dedup, RefusalAfterTheClaimLeavesNoEntry)
+{
+    write_file(root / "Blocked", "not a folder");
+    HttpReply r = send_request(port, upload_request("Blocked", "cam-bl", photo_bytes("blocked", 20000)));
+    EXPECT_EQ(r.status, 400) << r.body;
+    for (const auto& entry : fs::recursive_directory_iterator(root / ".photo-intake-index")) {
+        if (entry.is_regular_file()) {
+            EXPECT_GT(entry.file_size(), 0u) << entry.path();
+        }
+    }
+    fs::remove(root / "Blocked");
+}
+
+// With the store out of inodes the photo cannot be staged: that is a
+// failure, never a repeat of an empty photo the device sent before.
+TEST_F(Dedup, PhotoThatCannotBeStagedIsNoRepeat)
+{
+    if (::mount("tmpfs", root.c_str(), "tmpfs", 0, "size=8m,nr_inodes=64") != 0)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount(at.c_str()); }
+    } unmount{root};
+    post(upload_request("Site", "cam-in", ""));
+    fs::create_directories(root / "filler");
+    for (int i = 0; i < 200; ++i) {
+        int fd = ::open((root / "filler" / std::to_string(i)).c_str(), O_CREAT | O_WRONLY, 0644);
+        if (fd < 0)
+            break;
+        ::close(fd);
+    }
+    const std::string bytes = photo_bytes("inodes", 300000);
+    HttpReply r = send_request(port, upload_request("Site", "cam-in", bytes), {}, microseconds(0));
+    EXPECT_EQ(r.status, 500) << r.body;
+
+    fs::remove_all(root / "filler");
+    json stored = post(upload_request("Site", "cam-in", bytes));
+    EXPECT_EQ(read_file(stored.value("saved_as", "")), bytes);
+    EXPECT_EQ(get(port, "/health").status, 200);
 }
 
 // Without the key every upload is a photo of its own, and no index is kept.

@@ -1,5 +1,6 @@
 // Device keys against the real executable: who may upload for which device.
 #include "http_client.h"
+#include "refusal.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
@@ -162,6 +163,26 @@ TEST_F(DeviceKeys, RefusedBeforeTheBody)
     EXPECT_TRUE(got.starts_with("HTTP/1.1 401")) << got;
     EXPECT_LT(took, 1.0);
     EXPECT_EQ(files_below(s.root), before);
+}
+
+// Another device's key is refused as soon as the form names the device,
+// before a byte of the photo that follows is taken in.
+TEST_F(DeviceKeys, OtherDevicesKeyRefusedBeforeThePhoto)
+{
+    auto received = [] {
+        std::string m = get(s.port, "/metrics").body;
+        std::string key = "photo_intake_received_file_bytes_total ";
+        auto at = m.find("\n" + key);
+        return at == std::string::npos ? -1L : std::stol(m.substr(at + 1 + key.size()));
+    };
+    long before = received();
+    std::string request =
+        multipart_request({{"project", "P"}, {"device_id", "b2"}, {"file", std::string(3 * 1024 * 1024, 'q'), "a.jpg"}});
+    request.insert(request.find("\r\n") + 2, "Authorization: Bearer " + KEY_A + "\r\n");
+    HttpReply r = send_request(s.port, request, {}, microseconds(0));
+    EXPECT_EQ(r.status, 403);
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_message(Refusal::device_key_other_device));
+    EXPECT_EQ(received(), before) << "the photo was read into a file part";
 }
 
 TEST_F(DeviceKeys, RevokedWithoutARestart)

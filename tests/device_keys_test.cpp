@@ -121,7 +121,15 @@ TEST(DeviceKeys, ChangesAreReadAndBrokenEditsKeepTheLastGoodKeys)
     write(keys_json({{"c3", "k3"}}));
     EXPECT_TRUE(check_request_key("Bearer k3").known);
     EXPECT_FALSE(check_request_key("Bearer k1").known);
+
+    // A deleted file is a change that cannot be used like any other.
     fs::remove(file);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(check_request_key("Bearer k3").known);
+    EXPECT_TRUE(check_request_key("Bearer k3").known);
+    err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("keeping the keys read before"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "said once per change";
     EXPECT_THROW(load_device_keys(file), std::runtime_error);
 }
 

@@ -8,6 +8,11 @@
 
 namespace {
 
+std::string error_text(std::optional<Refusal> error)
+{
+    return error ? std::string(refusal_message(*error)) : "";
+}
+
 // The events of one body as text: <name|filename> at a part's start, its
 // bytes, </> at its end, $ at the body's end; then !reason when the body is
 // broken, or ~ when it stopped before its close delimiter.
@@ -36,7 +41,7 @@ std::string transcript(const std::string& boundary, const std::string& body, con
         EXPECT_LE(parser.head_bytes.size(), MAX_PART_HEAD_BYTES + parser.delimiter.size() + MAX_PADDING_BYTES);
     }
     if (parser.state == MultipartParser::State::failed)
-        out += "!" + parser.error;
+        out += "!" + error_text(parser.error);
     else if (!multipart_complete(parser))
         out += "~";
     return out;
@@ -102,7 +107,7 @@ TEST(MultipartParser, BodiesGiveTheSameEventsHoweverTheyAreSplit)
         {"cut after a delimiter", d + "\r\n" + disposition("a") + "\r\n\r\n1\r\n" + d, "<a>1~"},
         {"no delimiter at all", "just some bytes", "~"},
         {"LF line ends only", d + "\n" + disposition("a") + "\n\n1\n" + d + "--\n", "~"},
-        {"part header over 8 KiB", big_head, "!form part headers too large"},
+        {"part header over 8 KiB", big_head, "!" + error_text(Refusal::part_headers_too_large)},
     };
     std::mt19937 random(42);
     for (const auto& c : cases) {
@@ -163,7 +168,7 @@ TEST(MultipartParser, SinkCanStopTheParser)
     auto sink = [&](PartEvent event, const PartHead&, std::string_view) { return !(event == PartEvent::start && ++starts == 2); };
     EXPECT_FALSE(multipart_feed(parser, body, sink));
     EXPECT_EQ(parser.state, MultipartParser::State::failed);
-    EXPECT_EQ(parser.error, "");  // stopped by the sink, not broken
+    EXPECT_EQ(parser.error, std::nullopt);  // stopped by the sink, not broken
     EXPECT_FALSE(multipart_feed(parser, "more", sink));
     EXPECT_EQ(starts, 2);
     EXPECT_FALSE(multipart_complete(parser));
@@ -175,30 +180,30 @@ TEST(ContentType, BoundaryFromTheHeadersRealClientsSend)
         const char* header;
         FormKind kind;
         const char* boundary;
-        const char* error;
+        std::optional<Refusal> error;
     };
     const Case cases[] = {
-        {"multipart/form-data; boundary=XyZ", FormKind::multipart, "XyZ", ""},
-        {"multipart/form-data;boundary=----WebKitFormBoundary7MA4", FormKind::multipart, "----WebKitFormBoundary7MA4", ""},
-        {"multipart/form-data; boundary=\"d5b2-4c1e\"", FormKind::multipart, "d5b2-4c1e", ""},           // .NET
-        {"multipart/form-data; boundary=abc; charset=UTF-8", FormKind::multipart, "abc", ""},             // httpmime
-        {"multipart/form-data; charset=UTF-8; boundary=abc", FormKind::multipart, "abc", ""},
-        {"Multipart/Form-Data; Boundary=abc", FormKind::multipart, "abc", ""},
-        {"multipart/form-data; boundary=abc;", FormKind::multipart, "abc", ""},
-        {"multipart/form-data ; boundary = abc ", FormKind::multipart, "abc", ""},
-        {"multipart/form-data; boundary=\"boundary_.oOo._MzA+OTk=\"", FormKind::multipart, "boundary_.oOo._MzA+OTk=", ""},  // Qt
-        {"multipart/form-data; boundary=\"a\\\"b\"", FormKind::multipart, "a\"b", ""},
-        {"multipart/form-data", FormKind::multipart, "", "multipart Content-Type has no boundary parameter"},
-        {"multipart/form-data; boundary=", FormKind::multipart, "", "multipart boundary must be 1 to 70 printable characters"},
-        {"multipart/form-data; boundary=\"\"", FormKind::multipart, "", "multipart boundary must be 1 to 70 printable characters"},
+        {"multipart/form-data; boundary=XyZ", FormKind::multipart, "XyZ", std::nullopt},
+        {"multipart/form-data;boundary=----WebKitFormBoundary7MA4", FormKind::multipart, "----WebKitFormBoundary7MA4", std::nullopt},
+        {"multipart/form-data; boundary=\"d5b2-4c1e\"", FormKind::multipart, "d5b2-4c1e", std::nullopt},           // .NET
+        {"multipart/form-data; boundary=abc; charset=UTF-8", FormKind::multipart, "abc", std::nullopt},             // httpmime
+        {"multipart/form-data; charset=UTF-8; boundary=abc", FormKind::multipart, "abc", std::nullopt},
+        {"Multipart/Form-Data; Boundary=abc", FormKind::multipart, "abc", std::nullopt},
+        {"multipart/form-data; boundary=abc;", FormKind::multipart, "abc", std::nullopt},
+        {"multipart/form-data ; boundary = abc ", FormKind::multipart, "abc", std::nullopt},
+        {"multipart/form-data; boundary=\"boundary_.oOo._MzA+OTk=\"", FormKind::multipart, "boundary_.oOo._MzA+OTk=", std::nullopt},  // Qt
+        {"multipart/form-data; boundary=\"a\\\"b\"", FormKind::multipart, "a\"b", std::nullopt},
+        {"multipart/form-data", FormKind::multipart, "", Refusal::no_boundary},
+        {"multipart/form-data; boundary=", FormKind::multipart, "", Refusal::bad_boundary},
+        {"multipart/form-data; boundary=\"\"", FormKind::multipart, "", Refusal::bad_boundary},
         {"multipart/form-data; boundary=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", FormKind::multipart, "",
-         "multipart boundary must be 1 to 70 printable characters"},
-        {"application/x-www-form-urlencoded", FormKind::urlencoded, "", ""},
-        {"Application/X-WWW-Form-URLEncoded; charset=UTF-8", FormKind::urlencoded, "", ""},
-        {"application/octet-stream", FormKind::none, "", ""},
-        {"multipart/mixed; boundary=abc", FormKind::none, "", ""},
-        {"", FormKind::none, "", ""},
-        {"garbage", FormKind::none, "", ""},
+         Refusal::bad_boundary},
+        {"application/x-www-form-urlencoded", FormKind::urlencoded, "", std::nullopt},
+        {"Application/X-WWW-Form-URLEncoded; charset=UTF-8", FormKind::urlencoded, "", std::nullopt},
+        {"application/octet-stream", FormKind::none, "", std::nullopt},
+        {"multipart/mixed; boundary=abc", FormKind::none, "", std::nullopt},
+        {"", FormKind::none, "", std::nullopt},
+        {"garbage", FormKind::none, "", std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.header);
@@ -260,7 +265,7 @@ std::vector<std::pair<std::string, std::string>> urlencoded_fields(const std::st
         ok = urlencoded_feed(parser, std::string_view(body).substr(at, piece), sink);
     if (ok && urlencoded_finish(parser, sink))
         return out;
-    return {{"!", parser.error}};
+    return {{"!", error_text(parser.error)}};
 }
 
 TEST(UrlEncoded, DecodesPairsHoweverSplit)
@@ -271,7 +276,7 @@ TEST(UrlEncoded, DecodesPairsHoweverSplit)
         {"a=1&&b=&=3&c", {{"a", "1"}, {"b", ""}, {"", "3"}, {"c", ""}}},
         {"a=%zz%4&b=%41%4", {{"a", "%zz%4"}, {"b", "A%4"}}},
         {"a=x=y%26z", {{"a", "x=y&z"}}},
-        {"a=" + std::string(100, 'v'), {{"!", "form field too large"}}},
+        {"a=" + std::string(100, 'v'), {{"!", error_text(Refusal::form_too_large)}}},
         {"", {}},
     };
     for (const auto& [body, fields] : cases) {

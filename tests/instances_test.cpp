@@ -162,9 +162,10 @@ TEST(Instances, RegistryLockHeldElsewhereTimesOut)
     fs::remove_all(base);
 }
 
-// A request that nothing interrupts (here a registry lock wait far longer
-// than the grace period) does not hold the stop: once the grace period and a
-// few seconds more are over, the process exits.
+// A request waiting for a lock far longer than the grace period does not
+// hold the stop: once the grace period is over the wait is given up (it is
+// never a blocking wait that a signal would have to interrupt), the request
+// fails and the process exits.
 TEST(Instances, StopIsBoundedWhateverARequestIsDoing)
 {
     fs::path base = fresh_folder("stuck-stop");
@@ -182,8 +183,8 @@ TEST(Instances, StopIsBoundedWhateverARequestIsDoing)
     int status = s.wait_exit(seconds(30));
     double took = duration<double>(steady_clock::now() - t0).count();
     EXPECT_EQ(status, 0);
-    EXPECT_LT(took, 15.0);
-    EXPECT_NE(s.err().find("exiting without them"), std::string::npos) << s.err();
+    EXPECT_LT(took, 5.0);
+    EXPECT_NE(s.err().find("given up: the service is stopping"), std::string::npos) << s.err();
     client.join();
     ::close(held);
     fs::remove_all(base);

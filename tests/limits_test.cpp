@@ -97,6 +97,32 @@ TEST_F(Limits, PhotoTooLarge)
     EXPECT_EQ(r.status, 200) << r.body;  // exactly the limit
 }
 
+// Every file part counts toward the limit, not only the one kept as the
+// photo: a body without a length cannot carry megabytes past it in another
+// part.
+TEST_F(Limits, EveryFilePartCountsTowardTheLimit)
+{
+    auto body_with_extra = [](std::size_t extra) {
+        return multipart_body({{"project", "P"}, {"device_id", "lim"}, {"file", std::string(50000, 'p'), "a.jpg"},
+                               {"other", std::string(extra, 'o'), "b.bin"}});
+    };
+    HttpReply r = send_request(s.port, chunked(body_with_extra(MiB + MiB / 2)));
+    EXPECT_EQ(r.status, 200) << r.body;  // both parts together within the limit
+    for (auto& e : fs::directory_iterator(s.root))
+        fs::remove_all(e.path());
+    fs::remove(s.base / "app" / "users.json");
+
+    r = send_request(s.port, chunked(body_with_extra(2 * MiB + MiB / 2)));
+    EXPECT_EQ(r.status, 413) << r.body;
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "photo too large");
+    expect_nothing_kept();
+
+    // Past the limit and the allowance the body is not read to its end.
+    r = send_request(s.port, chunked(body_with_extra(12 * MiB)), {}, microseconds(0), seconds(10));
+    EXPECT_NE(r.status, 200) << r.body;
+    expect_nothing_kept();
+}
+
 TEST_F(Limits, FreeSpaceReserve)
 {
     // 8 MiB less 4.5 MiB of filler: 3.5 MiB free, 3 MiB of it reserved; the

@@ -36,20 +36,45 @@ Scrape parse(const std::string& text)
 
 TEST(Metrics, RefusalReasons)
 {
-    EXPECT_EQ(refusal_reason("project or device_id missing"), "missing_field");
-    EXPECT_EQ(refusal_reason("photo too large"), "photo_too_large");
-    EXPECT_EQ(refusal_reason("two Hosts"), "other");
+    EXPECT_EQ(refusal_reason(Refusal::missing_field), "missing_field");
+    EXPECT_EQ(refusal_reason(Refusal::bad_boundary), "bad_content_type");
+    EXPECT_EQ(refusal_reason(std::nullopt), "other");
     EXPECT_EQ(label_value("a\"b\\c\nd"), "a\\\"b\\\\c\\nd");
+}
+
+// Every refusal the service answers is counted under its own label, never
+// "other", and as refused (4xx) or failed (5xx) by its status.
+TEST(Metrics, EveryRefusalIsCountedUnderItsLabel)
+{
+    init_metrics();
+    for (std::size_t i = 0; i < REFUSAL_COUNT; ++i) {
+        const RefusalRow& row = REFUSALS[i];
+        SCOPED_TRACE(row.message);
+        Scrape before = parse(metrics_text({}));
+        count_upload(row.status, row.code, 0.001);
+        Scrape after = parse(metrics_text({}));
+        auto grew = [&](const std::string& key) {
+            long b = before.samples.count(key) ? std::stol(before.samples[key]) : 0;
+            return (after.samples.count(key) ? std::stol(after.samples[key]) : 0) - b;
+        };
+        EXPECT_EQ(grew("photo_intake_upload_refusals_total{reason=\"other\"}"), 0);
+        if (row.status < 500) {
+            EXPECT_EQ(grew("photo_intake_uploads_total{outcome=\"refused\"}"), 1);
+            EXPECT_EQ(grew("photo_intake_upload_refusals_total{reason=\"" + std::string(row.label) + "\"}"), 1);
+        } else {
+            EXPECT_EQ(grew("photo_intake_uploads_total{outcome=\"failed\"}"), 1);
+        }
+    }
 }
 
 TEST(Metrics, ExpositionOfCountsAndHistograms)
 {
     init_metrics();
     Scrape before = parse(metrics_text({}));
-    count_upload(200, "", 0.03);
-    count_upload(400, "no file uploaded", 0.001);
-    count_upload(400, "something new", 0.001);
-    count_upload(500, "", 70);
+    count_upload(200, std::nullopt, 0.03);
+    count_upload(400, Refusal::no_file, 0.001);
+    count_upload(400, std::nullopt, 0.001);
+    count_upload(500, std::nullopt, 70);
     count_file_bytes(1234);
     device_uploaded("cam \"7\"");
     device_uploaded("cam \"7\"");  // once, however often

@@ -113,6 +113,7 @@ TEST(Service, BadConfigurationStopsBeforeListening)
         {"not JSON", "{upload_root: up}", "JSON"},
         {"not an object", "[1, 2]", "object"},
         {"no upload_root", "{\"port\": " + std::to_string(port) + "}", "upload_root"},
+        {"empty upload_root", "{\"upload_root\": \"\", \"port\": " + std::to_string(port) + "}", "upload_root"},
         {"bad port", "{\"upload_root\": \"up\", \"port\": \"fifty\"}", "port"},
         {"nested past any configuration", "{\"upload_root\": " + std::string(100000, '[') + std::string(100000, ']') + "}",
          "nested"},
@@ -158,6 +159,24 @@ TEST(Service, PortThatCannotBeListenedOnFailsAfterTheBanner)
     EXPECT_FALSE(something_listens(70000 - 65536));
     ::close(holder);
     fs::remove_all(base);
+}
+
+// A second copy on the port of a running one (a manual run beside the
+// packaged unit) must not bind beside it and take half its connections.
+TEST(Service, SecondInstanceOnTheSamePortFails)
+{
+    fs::path base = fresh_folder("sameport"), second = fresh_folder("sameport-2");
+    int port = free_port();
+    Service first = start_service(base, config_for(port, "up").c_str(), base, port);
+    ASSERT_TRUE(first.wait_ready()) << first.err();
+    Service other = start_service(second, config_for(port, "up").c_str(), second, port);
+    EXPECT_EQ(other.wait_exit(), 1);
+    EXPECT_NE(other.err().find("cannot listen on port " + std::to_string(port)), std::string::npos) << other.err();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(get(port, "/health").status, 200);
+    EXPECT_EQ(first.stop(SIGTERM), 0);
+    fs::remove_all(base);
+    fs::remove_all(second);
 }
 
 TEST(Service, StopLetsARequestInFlightFinish)

@@ -34,6 +34,7 @@ const ConfigCase config_cases[] = {
     {R"({"upload_root": "up", "port": "99999999999999999999"})", nullptr, 0, "port"},
     {R"({"port": 5001})", nullptr, 0, "upload_root"},
     {R"({"upload_root": 7})", nullptr, 0, "upload_root"},
+    {R"({"upload_root": ""})", nullptr, 0, "upload_root"},
     {R"(["upload_root", "up"])", nullptr, 0, "object"},
     {R"({"upload_root": "up",})", nullptr, 0, "JSON"},
     {"", nullptr, 0, "JSON"},

@@ -26,7 +26,8 @@ public:
         auto post = [](const std::vector<Part>& parts) { return send_request(port, multipart_request(parts)).status; };
         EXPECT_EQ(post({{"project", "Bridge 12"}, {"device_id", "cam-a"}, {"username", "Ana"}, {"device_label", "North gate"},
                         {"file", std::string(3000, 'a'), "a.jpg"}}), 200);
-        EXPECT_EQ(post({{"project", "Bridge 12"}, {"device_id", "cam-a"}, {"device_label", "North gate"},
+        // The same project folder, written otherwise.
+        EXPECT_EQ(post({{"project", "./Bridge 12/"}, {"device_id", "cam-a"}, {"device_label", "North gate"},
                         {"file", std::string(2000, 'a'), "a.jpg"}}), 200);
         EXPECT_EQ(post({{"project", "Depot"}, {"device_id", "cam-b"}, {"username", XSS_USER}, {"device_label", XSS_LABEL},
                         {"file", "b", "b.jpg"}}), 200);

@@ -78,17 +78,23 @@ TEST(Naming, TargetFolderStaysInsideTheRoot)
         {"p\xFF", "d", nullptr},
         {long_name, "d", nullptr},
         {"p", "2026-12-15_" + std::string(255 - 10, 'y'), nullptr},
+        // A label that climbs into another project, or onto its own
+        // project's folder, would file the photo outside its project.
+        {"Beta", "2026-12-15_x/../../Alpha", nullptr},
+        {"Beta", "2026-12-15_x/../../Alpha/2026-12-15_Cam", nullptr},
+        {"a/b", "2026-12-15_x/../../c", nullptr},
+        {"p", "2026-12-15_x/..", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.project + " | " + c.day_folder);
         Target t = target_folder("/up", c.project, c.day_folder);
         if (!c.folder) {
-            EXPECT_FALSE(t.refusal.empty()) << t.folder;
+            EXPECT_TRUE(t.refusal.has_value()) << t.folder;
         } else if (std::string(c.folder) != "x") {
-            EXPECT_TRUE(t.refusal.empty()) << t.refusal;
+            EXPECT_FALSE(t.refusal.has_value()) << refusal_message(*t.refusal);
             EXPECT_EQ(t.folder, c.folder);
         } else {
-            EXPECT_TRUE(t.refusal.empty()) << t.refusal;
+            EXPECT_FALSE(t.refusal.has_value()) << refusal_message(*t.refusal);
         }
     }
     // A relative root stays relative; the answer shows the path as built.

@@ -64,7 +64,7 @@ std::string multipart_events(std::string_view body, const std::vector<std::size_
         require(parser.held.size() < parser.delimiter.size());
         require(parser.head_bytes.size() <= MAX_PART_HEAD_BYTES + parser.delimiter.size() + MAX_PADDING_BYTES);
     });
-    return out + "|" + parser.error + (multipart_complete(parser) ? "$" : "~");
+    return out + "|" + (parser.error ? refusal_row(*parser.error).label : "") + (multipart_complete(parser) ? "$" : "~");
 }
 
 std::string urlencoded_events(std::string_view body, const std::vector<std::size_t>& cuts)
@@ -77,7 +77,7 @@ std::string urlencoded_events(std::string_view body, const std::vector<std::size
     };
     in_pieces(body, cuts, [&](std::string_view piece) { urlencoded_feed(parser, piece, sink); });
     urlencoded_finish(parser, sink);
-    return out + "|" + parser.error;
+    return out + "|" + (parser.error ? refusal_row(*parser.error).label : "") + (parser.stopped ? "!" : "");
 }
 #endif
 
@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string project = input.substr(0, cut);
     std::string day = cut == std::string::npos ? "" : input.substr(cut + 1);
     Target t = target_folder("/up", project, day);
-    if (t.refusal.empty()) {
+    if (!t.refusal) {
         std::string folder = t.folder.string();
         require(folder.starts_with("/up/") && folder.size() > 4);
         require(t.folder.lexically_normal() == t.folder);

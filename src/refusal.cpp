@@ -1,0 +1,37 @@
+#include "refusal.h"
+
+#include <stdexcept>
+
+const RefusalRow REFUSALS[REFUSAL_COUNT] = {
+    {Refusal::missing_field, 400, "project or device_id missing", "missing_field"},
+    {Refusal::no_file, 400, "no file uploaded", "no_file"},
+    {Refusal::outside_root, 400, "project or device_label leads outside the upload folder", "outside_root"},
+    {Refusal::outside_project, 400, "device_label leads outside the project folder", "outside_project"},
+    {Refusal::bad_name, 400, "project, device_label or file name cannot be used as a file name", "bad_name"},
+    {Refusal::bad_text, 400, "form fields must be UTF-8 text without NUL characters", "bad_text"},
+    {Refusal::field_too_long, 400, "device_id, username or device_label too long", "field_too_long"},
+    {Refusal::form_too_large, 400, "form field too large", "form_too_large"},
+    {Refusal::too_many_parts, 400, "too many form parts", "too_many_parts"},
+    {Refusal::malformed_body, 400, "malformed form body", "malformed_body"},
+    {Refusal::part_headers_too_large, 400, "form part headers too large", "part_headers_too_large"},
+    {Refusal::no_boundary, 400, "multipart Content-Type has no boundary parameter", "bad_content_type"},
+    {Refusal::bad_boundary, 400, "multipart boundary must be 1 to 70 printable characters", "bad_content_type"},
+    {Refusal::conflicting_lengths, 400, "conflicting Content-Length headers", "framing"},
+    {Refusal::length_with_transfer_encoding, 400, "Content-Length together with Transfer-Encoding", "framing"},
+    {Refusal::malformed_header, 400, "malformed header field", "framing"},
+    {Refusal::missing_host, 400, "missing Host header", "framing"},
+    {Refusal::several_hosts, 400, "more than one Host header", "framing"},
+    {Refusal::device_key_unknown, 401, "device key missing or unknown", "device_key_unknown"},
+    {Refusal::device_key_other_device, 403, "device key belongs to another device", "device_key_other_device"},
+    {Refusal::photo_too_large, 413, "photo too large", "photo_too_large"},
+    {Refusal::no_space, 507, "not enough free space for the photo", "no_space"},
+    {Refusal::too_many_connections, 503, "too many connections, try again shortly", "too_many_connections"},
+};
+
+const RefusalRow& refusal_row(Refusal code)
+{
+    auto i = static_cast<std::size_t>(code);
+    if (i >= REFUSAL_COUNT || REFUSALS[i].code != code)
+        throw std::logic_error("refusal table out of order");
+    return REFUSALS[i];
+}

@@ -1,0 +1,53 @@
+// Every way the service refuses a request: one table of status, message and
+// metric label, and the codes that name its rows.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+enum class Refusal : unsigned char {
+    // The form's fields and file.
+    missing_field,
+    no_file,
+    outside_root,
+    outside_project,
+    bad_name,
+    bad_text,
+    field_too_long,
+    // The form's shape and limits.
+    form_too_large,
+    too_many_parts,
+    malformed_body,
+    part_headers_too_large,
+    no_boundary,
+    bad_boundary,
+    // The request's framing.
+    conflicting_lengths,
+    length_with_transfer_encoding,
+    malformed_header,
+    missing_host,
+    several_hosts,
+    // Device keys.
+    device_key_unknown,
+    device_key_other_device,
+    // Limits of the service and the store.
+    photo_too_large,
+    no_space,
+    too_many_connections,  // the last: REFUSAL_COUNT counts to it
+};
+
+struct RefusalRow {
+    Refusal code;
+    unsigned status;
+    const char* message;  // the answer's "error"
+    const char* label;    // the refusal reason on /metrics
+};
+
+inline constexpr std::size_t REFUSAL_COUNT = static_cast<std::size_t>(Refusal::too_many_connections) + 1;
+
+// The whole table, in the order of the codes.
+extern const RefusalRow REFUSALS[REFUSAL_COUNT];
+
+const RefusalRow& refusal_row(Refusal code);
+inline unsigned refusal_status(Refusal code) { return refusal_row(code).status; }
+inline std::string_view refusal_message(Refusal code) { return refusal_row(code).message; }
