@@ -2,6 +2,8 @@
 // machines sharing a network file system would run: one photo store, one
 // registry. Needs root, FUSE, GlusterFS and nginx (the install script's
 // --test set); skipped where FUSE is missing.
+#include "dedup_index.h"
+#include "digest.h"
 #include "instances.h"
 
 #include <gtest/gtest.h>
@@ -201,6 +203,88 @@ TEST_F(Cluster, WithDeduplicationNginxReplaysAndNoUploadFails)
     EXPECT_EQ(b.stop(SIGTERM), 0);
     ::kill(nginx, SIGTERM);
     ::waitpid(nginx, nullptr, 0);
+}
+
+// Whether `folder` can still be listed within a few seconds: a FUSE mount
+// whose client hangs blocks every process that touches it.
+bool mount_answers(const fs::path& folder)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        }
+        _exit(ec ? 1 : 0);
+    }
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ::kill(child, SIGKILL);
+    return false;
+}
+
+// Uploads waiting for a photo's index entry that another machine holds
+// locked end with the instance, whether it is killed, stopped or times them
+// out together, and the mount stays usable: no lock wait is ever a blocking
+// one that a signal has to interrupt.
+TEST_F(Cluster, LockWaitsEndWithTheInstanceAndTheMountStaysUsable)
+{
+    const fs::path m1 = dir / "m1", m2 = dir / "m2";
+    fs::create_directories(m1 / "lock-store");
+    fs::create_directories(m1 / "lock-state");
+    const std::string bytes(200000, 'L');
+    std::string key = identity_key(PhotoIdentity{"Held", "cam-held", bytes.size(), hex_of(sha256(bytes))});
+    fs::path entry = m2 / "lock-store" / ".photo-intake-index" / key.substr(0, 2) / key;
+    fs::create_directories(entry.parent_path());
+    int held = ::open(entry.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+
+    const std::string request =
+        multipart_request({{"project", "Held"}, {"device_id", "cam-held"}, {"file", bytes, "a.jpg"}});
+    struct Case {
+        const char* what;
+        int uploads;
+        int signal_number;  // 0: none, the waits time out
+    };
+    for (const Case& c : {Case{"SIGKILL", 8, SIGKILL}, Case{"SIGTERM", 8, SIGTERM}, Case{"waits time out together", 6, 0}}) {
+        SCOPED_TRACE(c.what);
+        int port = free_port();
+        Service s = start_instance(dir / "lock-app", m1 / "lock-store", m1 / "lock-state" / "users.json", port,
+                                   R"({"deduplicate": true, "registry_lock_timeout_seconds": 1, "stop_grace_seconds": 1})");
+        ASSERT_TRUE(s.wait_ready()) << s.err();
+        std::vector<int> statuses(static_cast<std::size_t>(c.uploads));
+        std::vector<std::thread> clients;
+        for (int i = 0; i < c.uploads; ++i)
+            clients.emplace_back([&, i] {
+                statuses[static_cast<std::size_t>(i)] = send_request(port, request, {}, microseconds(0), seconds(15)).status;
+            });
+        std::this_thread::sleep_for(milliseconds(c.signal_number ? 1000 : 300));
+        auto t0 = steady_clock::now();
+        if (c.signal_number) {
+            ::kill(s.pid, c.signal_number);
+            int status = s.wait_exit(seconds(10));
+            EXPECT_LT(duration<double>(steady_clock::now() - t0).count(), 6.0);
+            EXPECT_EQ(status, c.signal_number == SIGKILL ? -SIGKILL : 0);
+        }
+        for (auto& t : clients)
+            t.join();
+        if (!c.signal_number) {
+            EXPECT_LT(duration<double>(steady_clock::now() - t0).count(), 6.0);
+            for (int status : statuses)
+                EXPECT_EQ(status, 500);
+            EXPECT_EQ(get(port, "/health").status, 200);
+            EXPECT_EQ(s.stop(SIGTERM), 0);
+        }
+        EXPECT_TRUE(mount_answers(m1 / "lock-store")) << "mount 1 hangs";
+    }
+    ::close(held);
 }
 
 }  // namespace

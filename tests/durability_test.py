@@ -10,6 +10,9 @@ checks for every answered upload that before the answer was sent:
   - every folder made on the way had its parent synced after it was made,
   - a registry save holding the device completed: its temporary file synced,
     renamed over users.json, and the registry's folder synced.
+Then, with deduplication, a photo that a killed instance linked and noted
+only as pending (made here by hand, never synced) is sent again: the repeat's
+answer must come after that photo and its folder were synced.
 
 usage: durability_test.py PHOTO_INTAKE_EXE
 """
@@ -103,6 +106,54 @@ def fd_path(arg):
     return m.group(1) if m else None
 
 
+def inject_pending(store, project, device, label, content):
+    """A photo and a pending index entry as a killed instance leaves them."""
+    import datetime
+    import hashlib
+    day = datetime.date.today().strftime("%Y-%m-%d")
+    relative = f"{project}/{day}_{label}/photo_1.jpg"
+    os.makedirs(os.path.join(store, os.path.dirname(relative)), exist_ok=True)
+    with open(os.path.join(store, relative), "wb") as f:
+        f.write(content)
+    digest = hashlib.sha256(content).hexdigest()
+    fields = b"photo-intake identity 1"
+    for field in (project, device, str(len(content)), digest):
+        fields += b"\0" + field.encode()
+    key = hashlib.sha256(fields).hexdigest()
+    entry = os.path.join(store, ".photo-intake-index", key[:2], key)
+    os.makedirs(os.path.dirname(entry), exist_ok=True)
+    with open(entry, "w") as f:
+        json.dump({"state": "pending", "photo": relative, "project": project, "device_id": device,
+                   "size": len(content), "sha256": digest}, f)
+    return os.path.join(store, relative)
+
+
+def send_photo(port, fields, content):
+    boundary, body = multipart(fields, "a.jpg", content)
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    conn.request("POST", "/upload", body, {"Content-Type": f"multipart/form-data; boundary={boundary}"})
+    reply = conn.getresponse()
+    data = reply.read()
+    conn.close()
+    return json.loads(data).get("saved_as") if reply.status == 200 else None
+
+
+def check_repeat(calls, photo):
+    """The repeat answered with `photo` came after syncs of it and its folder."""
+    done = [c for c in calls if c.end is not None and c.result is not None and c.result >= 0]
+    syncs = [c for c in done if c.name in ("fsync", "fdatasync")]
+    send = next((c for c in calls if c.name in ("sendmsg", "sendto", "writev", "write") and photo in c.text
+                 and "HTTP/1.1 200" in c.text), None)
+    if not send:
+        return [f"{photo}: no answer to the repeat found in the trace"]
+    failures = []
+    if not any(fd_path(s.text) == photo and s.end < send.start for s in syncs):
+        failures.append(f"{photo}: repeat answered from a pending entry before the photo was synced")
+    if not any(fd_path(s.text) == os.path.dirname(photo) and s.end < send.start for s in syncs):
+        failures.append(f"{photo}: repeat answered from a pending entry before its folder was synced")
+    return failures
+
+
 def check(calls, answers, registry, store):
     failures = []
     done = [c for c in calls if c.end is not None and c.result is not None and c.result >= 0]
@@ -167,7 +218,7 @@ def main():
         shutil.copy(exe, os.path.join(app, "photo-intake"))
         port = free_port()
         with open(os.path.join(app, "config.json"), "w") as f:
-            json.dump({"upload_root": store, "port": port}, f)
+            json.dump({"upload_root": store, "port": port, "deduplicate": True}, f)
         trace = os.path.join(base, "trace.txt")
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
         with open(os.path.join(base, "out.txt"), "w") as out:
@@ -192,6 +243,10 @@ def main():
                     t.start()
                 for t in threads:
                     t.join()
+            pending_content = os.urandom(30000)
+            pending = inject_pending(store, "Pending", "devp", "L", pending_content)
+            repeat = send_photo(port, [("project", "Pending"), ("device_id", "devp"), ("device_label", "L")],
+                                pending_content)
         finally:
             # SIGTERM to the service itself: strace would pass on a signal of
             # its own as a kill.
@@ -212,7 +267,11 @@ def main():
         if len(answers) != 24:
             print(f"only {len(answers)} of 24 uploads were answered 200")
             return 1
-        failures = check(parse(trace), answers, os.path.join(app, "users.json"), store)
+        if repeat != pending:
+            print(f"the photo behind a pending entry was not answered as a repeat: {repeat}")
+            return 1
+        calls = parse(trace)
+        failures = check(calls, answers, os.path.join(app, "users.json"), store) + check_repeat(calls, pending)
         for f in failures:
             print(f)
         print(f"{len(answers) - len({f.split(':')[0] for f in failures})} passed, "
