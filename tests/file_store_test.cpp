@@ -30,7 +30,6 @@ protected:
         root = fs::temp_directory_path() / ("photo-intake-store-" + std::to_string(::getpid()));
         fs::remove_all(root);
         fs::create_directories(root);
-        UPLOAD_ROOT = root.string();
         init_file_store();
     }
     void TearDown() override { fs::remove_all(root); }
@@ -63,7 +62,7 @@ protected:
 TEST_F(FileStore, LargeFileLeavesThePageCacheAsItIsWrittenBack)
 {
     StagedFile file;
-    file.open();
+    file.open(root.string(), false);
     ASSERT_TRUE(file.is_open());
     std::string piece(100 * 1000, 'w');  // network-sized pieces, direct writes
     for (int i = 0; i < 400; ++i) {      // 40 MB
@@ -85,7 +84,7 @@ TEST_F(FileStore, LargeFileLeavesThePageCacheAsItIsWrittenBack)
     // Reading the content back above brought pages in again; stage a second
     // file and look before anything reads it.
     StagedFile second;
-    second.open();
+    second.open(root.string(), false);
     for (int i = 0; i < 400; ++i)
         second.append(piece.data(), piece.size());
     second.finish();
@@ -98,7 +97,7 @@ TEST_F(FileStore, LargeFileLeavesThePageCacheAsItIsWrittenBack)
 TEST_F(FileStore, PublishingNeverReplacesAFile)
 {
     StagedFile file;
-    file.open();
+    file.open(root.string(), false);
     file.append("new", 3);
     file.finish();
     file.sync();
@@ -120,17 +119,15 @@ TEST_F(FileStore, DigestOfStagedBytesInAnyPieces)
         bytes[i] = static_cast<char>(i * 131 + i / 977);
     for (std::size_t piece : {std::size_t(1), std::size_t(4093), STAGING_DIRECT_WRITE, bytes.size()}) {
         SCOPED_TRACE(piece);
-        DEDUPLICATE = true;
         StagedFile file;
-        file.open();
+        file.open(root.string(), true);
         for (std::size_t at = 0; at < bytes.size(); at += piece)
             file.append(bytes.data() + at, std::min(piece, bytes.size() - at));
         file.finish();
         EXPECT_EQ(file.sha256(), hex_of(sha256(bytes)));
-        DEDUPLICATE = false;
     }
     StagedFile plain;
-    plain.open();
+    plain.open(root.string(), false);
     plain.append("x", 1);
     plain.finish();
     EXPECT_EQ(plain.sha256(), "");
@@ -141,7 +138,7 @@ TEST_F(FileStore, MovedStagedFileClosesOnce)
     std::vector<StagedFile> files;
     for (int i = 0; i < 50; ++i) {  // the vector moves them as it grows
         StagedFile f;
-        f.open();
+        f.open(root.string(), false);
         f.append("x", 1);
         files.push_back(std::move(f));
     }

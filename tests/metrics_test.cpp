@@ -1,5 +1,6 @@
 // The metrics text: families, histograms, labels.
 #include "metrics.h"
+#include "activity.h"
 
 #include <gtest/gtest.h>
 
@@ -76,8 +77,8 @@ TEST(Metrics, ExpositionOfCountsAndHistograms)
     count_upload(400, std::nullopt, 0.001);
     count_upload(500, std::nullopt, 70);
     count_file_bytes(1234);
-    device_uploaded("cam \"7\"");
-    device_uploaded("cam \"7\"");  // once, however often
+    activity_repeat("cam \"7\"");
+    activity_repeat("cam \"7\"");  // once, however often
     Scrape after = parse(metrics_text({true, 1000, 10, 50}));
     auto grew = [&](const std::string& key) {
         long b = before.samples.count(key) ? std::stol(before.samples[key]) : 0;
@@ -108,7 +109,7 @@ TEST(Metrics, ExpositionOfCountsAndHistograms)
 TEST(Metrics, LastUploadTimesKeepTheMostRecentDevices)
 {
     for (int i = 0; i < 10050; ++i)
-        device_uploaded("bulk-" + std::to_string(i));
+        activity_repeat("bulk-" + std::to_string(i));
     Scrape s = parse(metrics_text({}));
     std::size_t devices = 0;
     for (const auto& [key, value] : s.samples)

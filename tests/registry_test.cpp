@@ -1,5 +1,4 @@
 #include "registry.h"
-#include "settings.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +51,8 @@ std::vector<std::string> names_in(const fs::path& folder)
 class Registry : public ::testing::Test {
 protected:
     fs::path folder;
+    fs::path users_path;
+    std::unique_ptr<::Registry> registry;
     void SetUp() override
     {
         folder = fs::temp_directory_path() /
@@ -59,9 +60,21 @@ protected:
                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(folder);
         fs::create_directories(folder);
-        USERS_PATH = folder / "users.json";
+        use(folder / "users.json");
     }
     void TearDown() override { fs::remove_all(folder); }
+
+    void use(const fs::path& file)
+    {
+        users_path = file;
+        registry = std::make_unique<::Registry>(RegistryFile{file, std::chrono::seconds(10)});
+    }
+    void record_device(const std::string& id, const std::string& user, const std::string& label)
+    {
+        registry->record_device(id, user, label);
+    }
+    std::vector<DeviceEntry> load_users() const { return ::load_users(registry->file()); }
+    void save_users(const std::vector<DeviceEntry>& entries) const { ::save_users(registry->file(), entries); }
 };
 
 // One device, as the file must look byte for byte.
@@ -113,9 +126,9 @@ TEST_F(Registry, LoadTable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(USERS_PATH);
+        fs::remove(users_path);
         if (c.bytes != "<none>")
-            put(USERS_PATH, c.bytes);
+            put(users_path, c.bytes);
         EXPECT_EQ(load_users(), c.entries);
         if (c.bytes != "<none>") {
             RegistryRead read = parse_registry(c.bytes);
@@ -165,12 +178,12 @@ TEST_F(Registry, RegistrationsWriteExactBytes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        fs::remove(USERS_PATH);
+        fs::remove(users_path);
         if (c.before != "<none>")
-            put(USERS_PATH, c.before);
+            put(users_path, c.before);
         for (const auto& call : c.calls)
             record_device(call.device_id, call.username, call.device_label);
-        EXPECT_EQ(slurp(USERS_PATH), c.after);
+        EXPECT_EQ(slurp(users_path), c.after);
         std::vector<std::string> expected = {"users.json"};
         EXPECT_EQ(names_in(folder), expected);  // no temporary file left, nothing set aside
     }
@@ -179,7 +192,7 @@ TEST_F(Registry, RegistrationsWriteExactBytes)
 TEST_F(Registry, EmptyListAndReadBack)
 {
     save_users({});
-    EXPECT_EQ(slurp(USERS_PATH), "{\n  \"users\": []\n}");
+    EXPECT_EQ(slurp(users_path), "{\n  \"users\": []\n}");
     record_device("a1", "Zoë 📷", "");
     EXPECT_EQ(load_users(), (std::vector<DeviceEntry>{{"a1", "Zoë 📷", ""}}));
 }
@@ -187,31 +200,31 @@ TEST_F(Registry, EmptyListAndReadBack)
 TEST_F(Registry, EmptyIdTouchesNothing)
 {
     record_device("", "Ana", "Cam");
-    EXPECT_FALSE(fs::exists(USERS_PATH));
+    EXPECT_FALSE(fs::exists(users_path));
 }
 
 TEST_F(Registry, UnchangedDeviceStillRewritesTheFile)
 {
     record_device("a1", "Ana", "Cam 7");
     struct stat st {};
-    ::stat(USERS_PATH.c_str(), &st);
+    ::stat(users_path.c_str(), &st);
     ino_t inode_before = st.st_ino;
     record_device("a1", "Ana", "Cam 7");
-    ::stat(USERS_PATH.c_str(), &st);
+    ::stat(users_path.c_str(), &st);
     EXPECT_NE(st.st_ino, inode_before);  // a new file took the old one's place
 }
 
 TEST_F(Registry, UnreadableFileIsSetAsideWithItsBytes)
 {
     const std::string original = "{\"users\": [\"a1\", {\"device_id\": \"b2\"}, 17] \xff";
-    put(USERS_PATH, original);
+    put(users_path, original);
     EXPECT_TRUE(load_users().empty());
     EXPECT_EQ(names_in(folder).size(), 1u);  // reading alone changes nothing
     testing::internal::CaptureStderr();
     record_device("c3", "C", "");
     std::string err = testing::internal::GetCapturedStderr();
 
-    EXPECT_EQ(slurp(USERS_PATH), one_device("c3", "C", ""));
+    EXPECT_EQ(slurp(users_path), one_device("c3", "C", ""));
     auto names = names_in(folder);
     ASSERT_EQ(names.size(), 2u);
     ASSERT_TRUE(names[1].starts_with("users.json.unreadable-")) << names[1];
@@ -220,9 +233,9 @@ TEST_F(Registry, UnreadableFileIsSetAsideWithItsBytes)
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
 
     // A second bad file in the same millisecond never overwrites the first.
-    put(USERS_PATH, "garbage");
+    put(users_path, "garbage");
     record_device("d4", "", "");
-    put(USERS_PATH, "more garbage");
+    put(users_path, "more garbage");
     record_device("e5", "", "");
     names = names_in(folder);
     EXPECT_EQ(names.size(), 4u);
@@ -244,10 +257,10 @@ TEST_F(Registry, ReadErrorsFailWhileBadContentIsSetAside)
         bool set_aside;  // false: record_device throws and changes nothing
     };
     const Case cases[] = {
-        {"a directory in its place", [&] { fs::create_directory(USERS_PATH); }, false},
-        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(USERS_PATH.c_str(), 0644), 0); }, false},
-        {"an array nested 100,000 deep", [&] { put(USERS_PATH, deep); }, true},
-        {"an object chain 100,000 deep", [&] { put(USERS_PATH, deep_name); }, true},
+        {"a directory in its place", [&] { fs::create_directory(users_path); }, false},
+        {"a FIFO in its place", [&] { ASSERT_EQ(::mkfifo(users_path.c_str(), 0644), 0); }, false},
+        {"an array nested 100,000 deep", [&] { put(users_path, deep); }, true},
+        {"an object chain 100,000 deep", [&] { put(users_path, deep_name); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -258,12 +271,12 @@ TEST_F(Registry, ReadErrorsFailWhileBadContentIsSetAside)
         testing::internal::CaptureStderr();
         if (c.set_aside) {
             EXPECT_NO_THROW(record_device("n1", "N", ""));
-            EXPECT_EQ(slurp(USERS_PATH), one_device("n1", "N", ""));
+            EXPECT_EQ(slurp(users_path), one_device("n1", "N", ""));
             EXPECT_EQ(names_in(folder).size(), 2u);
         } else {
             EXPECT_THROW(record_device("n1", "N", ""), std::exception);
             EXPECT_EQ(names_in(folder), before);
-            EXPECT_FALSE(fs::is_regular_file(USERS_PATH));
+            EXPECT_FALSE(fs::is_regular_file(users_path));
         }
         testing::internal::GetCapturedStderr();
     }
@@ -273,8 +286,8 @@ TEST_F(Registry, ReadErrorsFailWhileBadContentIsSetAside)
 // process takes another user's identity to see it.
 TEST_F(Registry, UnreadableModeFailsAndIsLeftAlone)
 {
-    put(USERS_PATH, one_device("a1", "Ana", ""));
-    ::chmod(USERS_PATH.c_str(), 0);
+    put(users_path, one_device("a1", "Ana", ""));
+    ::chmod(users_path.c_str(), 0);
     if (::geteuid() == 0) {
         ::chmod(folder.c_str(), 0777);
         pid_t child = ::fork();
@@ -297,8 +310,8 @@ TEST_F(Registry, UnreadableModeFailsAndIsLeftAlone)
     } else {
         EXPECT_THROW(record_device("b2", "Bo", ""), std::system_error);
     }
-    ::chmod(USERS_PATH.c_str(), 0644);
-    EXPECT_EQ(slurp(USERS_PATH), one_device("a1", "Ana", ""));
+    ::chmod(users_path.c_str(), 0644);
+    EXPECT_EQ(slurp(users_path), one_device("a1", "Ana", ""));
     auto names = names_in(folder);
     EXPECT_EQ(names, std::vector<std::string>{"users.json"});
 }
@@ -313,21 +326,21 @@ TEST_F(Registry, EditsMadeWhileRunningAreRead)
 
     // In place, same size, the modification time put back.
     struct stat before {};
-    ::stat(USERS_PATH.c_str(), &before);
-    std::string edited = slurp(USERS_PATH);
+    ::stat(users_path.c_str(), &before);
+    std::string edited = slurp(users_path);
     edited.replace(edited.find("Ana"), 3, "Eva");
     {
-        std::fstream f(USERS_PATH, std::ios::in | std::ios::out | std::ios::binary);
+        std::fstream f(users_path, std::ios::in | std::ios::out | std::ios::binary);
         f.write(edited.data(), static_cast<std::streamsize>(edited.size()));
     }
     timespec times[2] = {before.st_atim, before.st_mtim};
-    ::utimensat(AT_FDCWD, USERS_PATH.c_str(), times, 0);
+    ::utimensat(AT_FDCWD, users_path.c_str(), times, 0);
     record_device("c3", "", "");
     EXPECT_EQ(load_users(), (std::vector<DeviceEntry>{{"a1", "Eva", ""}, {"b2", "Bo", ""}, {"c3", "", ""}}));
 
     // Replaced by a rename.
     put(folder / "new.json", one_device("z9", "Zed", ""));
-    fs::rename(folder / "new.json", USERS_PATH);
+    fs::rename(folder / "new.json", users_path);
     record_device("d4", "", "");
     EXPECT_EQ(load_users(), (std::vector<DeviceEntry>{{"z9", "Zed", ""}, {"d4", "", ""}}));
 
@@ -335,11 +348,11 @@ TEST_F(Registry, EditsMadeWhileRunningAreRead)
     fs::create_directories(folder / "state");
     put(folder / "state" / "one.json", one_device("o1", "", ""));
     put(folder / "state" / "two.json", one_device("t2", "", ""));
-    fs::remove(USERS_PATH);
-    fs::create_symlink("state/one.json", USERS_PATH);
+    fs::remove(users_path);
+    fs::create_symlink("state/one.json", users_path);
     record_device("e5", "", "");
-    fs::remove(USERS_PATH);
-    fs::create_symlink("state/two.json", USERS_PATH);
+    fs::remove(users_path);
+    fs::create_symlink("state/two.json", users_path);
     record_device("f6", "", "");
     EXPECT_EQ(load_users(), (std::vector<DeviceEntry>{{"t2", "", ""}, {"f6", "", ""}}));
     EXPECT_EQ(slurp(folder / "state" / "two.json"), registry_text(load_users()));
@@ -348,12 +361,12 @@ TEST_F(Registry, EditsMadeWhileRunningAreRead)
 TEST_F(Registry, SymlinkedFileIsReplacedBehindTheLink)
 {
     fs::create_directories(folder / "state");
-    fs::create_symlink("state/users.json", USERS_PATH);  // dangling until the first save
+    fs::create_symlink("state/users.json", users_path);  // dangling until the first save
     record_device("a1", "Ana", "");
-    EXPECT_TRUE(fs::is_symlink(USERS_PATH));
+    EXPECT_TRUE(fs::is_symlink(users_path));
     EXPECT_EQ(slurp(folder / "state" / "users.json"), one_device("a1", "Ana", ""));
     record_device("b2", "Bo", "");
-    EXPECT_TRUE(fs::is_symlink(USERS_PATH));
+    EXPECT_TRUE(fs::is_symlink(users_path));
     EXPECT_EQ(load_users().size(), 2u);
 }
 
@@ -363,9 +376,9 @@ TEST_F(Registry, ConcurrentRegistrationsLoseNothing)
     std::atomic<int> unparsable{0}, polls{0};
     std::thread reader([&] {
         while (writing) {
-            if (fs::exists(USERS_PATH)) {
+            if (fs::exists(users_path)) {
                 ++polls;
-                if (!parse_registry(slurp(USERS_PATH)).readable)
+                if (!parse_registry(slurp(users_path)).readable)
                     ++unparsable;
             }
         }
@@ -408,13 +421,13 @@ TEST_F(Registry, UnwritableFolderFailsAndKeepsTheOldFile)
     fs::create_directories(mnt);
     if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0)
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    USERS_PATH = mnt / "users.json";
+    use(mnt / "users.json");
     record_device("a1", "Ana", "");
-    const std::string before = slurp(USERS_PATH);
+    const std::string before = slurp(users_path);
     ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=1m"), 0);
 
     EXPECT_THROW(record_device("b2", "Bo", ""), std::system_error);
-    EXPECT_EQ(slurp(USERS_PATH), before);
+    EXPECT_EQ(slurp(users_path), before);
     EXPECT_EQ(names_in(mnt), std::vector<std::string>{"users.json"});
     // The lock was released: the next call fails the same way instead of hanging.
     EXPECT_THROW(record_device("b2", "Bo", ""), std::system_error);
@@ -428,7 +441,7 @@ TEST_F(Registry, UnwritableFolderFailsAndKeepsTheOldFile)
             filler << block;
     }
     EXPECT_THROW(record_device("c3", std::string(8000, 'c'), ""), std::system_error);
-    EXPECT_EQ(slurp(USERS_PATH), before);
+    EXPECT_EQ(slurp(users_path), before);
     fs::remove(mnt / "filler");
     EXPECT_EQ(names_in(mnt), std::vector<std::string>{"users.json"});
     record_device("c3", "C", "");

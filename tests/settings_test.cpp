@@ -46,7 +46,7 @@ TEST(Config, TableOfFiles)
     for (const auto& c : config_cases) {
         SCOPED_TRACE(c.text);
         if (c.upload_root) {
-            Config config = parse_config(c.text);
+            Settings config = parse_config(c.text);
             EXPECT_EQ(config.upload_root, c.upload_root);
             EXPECT_EQ(config.port, c.port);
         } else {
@@ -62,7 +62,7 @@ TEST(Config, TableOfFiles)
 
 TEST(Config, KnobsAndTheirDefaults)
 {
-    Config plain = parse_config(R"({"upload_root": "up"})");
+    Settings plain = parse_config(R"({"upload_root": "up"})");
     EXPECT_EQ(plain.listen, "0.0.0.0");
     EXPECT_EQ(plain.idle_timeout_seconds, 60);
     EXPECT_EQ(plain.header_timeout_seconds, 30);
@@ -75,7 +75,7 @@ TEST(Config, KnobsAndTheirDefaults)
     EXPECT_FALSE(plain.deduplicate);
     EXPECT_EQ(plain.deduplicate_days, 30);
     EXPECT_EQ(plain.device_keys, "");
-    Config set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
+    Settings set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
         "header_timeout_seconds": 2, "max_connections_per_client": 8, "registry_lock_timeout_seconds": 1,
         "stop_grace_seconds": 0, "deduplicate": true, "deduplicate_days": 7})");
     EXPECT_TRUE(set.deduplicate);

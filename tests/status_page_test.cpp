@@ -1,5 +1,6 @@
 // The status page: rows, order, limits, and escaping of device text.
 #include "status_page.h"
+#include "activity.h"
 
 #include <nlohmann/json.hpp>
 
@@ -19,7 +20,7 @@ double now()
 TEST(StatusPage, EscapesEverythingDevicesSend)
 {
     const std::string script = "<img src=x onerror=alert(1)>";
-    status_photo_stored("P&<b>", "x1", "<script>alert(2)</script>", script, 10);
+    activity_photo_stored("P&<b>", "x1", "<script>alert(2)</script>", script, 10);
     status_refusal(400, "\"><svg onload=alert(3)>", "project or device_id missing");
     StatusInput in;
     in.now = now();
@@ -46,9 +47,9 @@ TEST(StatusPage, DevicesMostRecentFirstAtMost500)
         registry.push_back({"reg-" + std::to_string(i), "", ""});
     registry.push_back({"live-b", "Registry Name", "Registry Label"});
     in.registry = registry_index(registry);
-    status_photo_stored("P", "live-a", "", "", 1);
-    status_photo_stored("P", "live-b", "", "", 1);
-    status_photo_stored("P", "live-b", "", "", 1);
+    activity_photo_stored("P", "live-a", "", "", 1);
+    activity_photo_stored("P", "live-b", "", "", 1);
+    activity_photo_stored("P", "live-b", "", "", 1);
     in.now = now();
     json doc = json::parse(status_json(in));
     ASSERT_EQ(doc["devices"].size(), STATUS_DEVICE_ROWS);

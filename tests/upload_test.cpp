@@ -1,7 +1,7 @@
 // POST /upload against the real executable.
 #include "http_client.h"
 #include "service_suite.h"
-#include "upload_handler.h"
+#include "photo_naming.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,0 +1,189 @@
+#include "settings.h"
+
+#include "bounded_json.h"
+#include "text.h"
+
+#include <arpa/inet.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+long long port_from_json(const json& value)
+{
+    auto bad = [&] { return std::runtime_error("config.json: \"port\" is not a whole number: " + value.dump()); };
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<long long>::max()))
+            throw bad();
+        return value.get<long long>();
+    }
+    if (value.is_number_float()) {
+        double d = std::trunc(value.get<double>());  // 5001.9 -> 5001, -3.5 -> -3
+        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18)
+            throw bad();
+        return static_cast<long long>(d);
+    }
+    if (value.is_string()) {
+        std::string s = trimmed(value.get<std::string>());
+        std::size_t i = 0;
+        bool negative = false;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+            negative = s[i++] == '-';
+        if (i == s.size())
+            throw bad();
+        long long n = 0;
+        for (; i < s.size(); ++i) {
+            if (s[i] < '0' || s[i] > '9')
+                throw bad();
+            if (n > (std::numeric_limits<long long>::max() - 9) / 10)
+                throw bad();
+            n = n * 10 + (s[i] - '0');
+        }
+        return negative ? -n : n;
+    }
+    throw bad();
+}
+
+// A whole number of seconds or a count within [low, high], given as a JSON
+// number (a string is a mistake here, unlike the older "port").
+void count_from_json(const json& doc, const char* key, long long& out, long long low, long long high)
+{
+    auto it = doc.find(key);
+    if (it == doc.end())
+        return;
+    std::string range = std::to_string(low) + " to " + std::to_string(high);
+    auto bad = [&] {
+        return std::runtime_error(std::string("config.json: \"") + key + "\" must be a whole number from " + range +
+                                  ": " + it->dump());
+    };
+    if (it->is_number_unsigned() && it->get<std::uint64_t>() > std::uint64_t(high))
+        throw bad();
+    if (!it->is_number_integer())
+        throw bad();
+    long long n = it->get<long long>();
+    if (n < low || n > high)
+        throw bad();
+    out = n;
+}
+
+void flag_from_json(const json& doc, const char* key, bool& out)
+{
+    auto it = doc.find(key);
+    if (it == doc.end())
+        return;
+    if (!it->is_boolean())
+        throw std::runtime_error(std::string("config.json: \"") + key + "\" is not true or false: " + it->dump());
+    out = it->get<bool>();
+}
+
+void address_from_json(const json& doc, std::string& out)
+{
+    auto it = doc.find("listen");
+    if (it == doc.end())
+        return;
+    in_addr parsed{};
+    if (!it->is_string() || ::inet_pton(AF_INET, it->get<std::string>().c_str(), &parsed) != 1)
+        throw std::runtime_error("config.json: \"listen\" is not an IPv4 address such as \"127.0.0.1\": " + it->dump());
+    out = it->get<std::string>();
+}
+
+}  // namespace
+
+Settings parse_config(std::string_view text)
+{
+    BoundedJson parsed = parse_bounded_json(text);
+    if (parsed.too_deep)
+        throw std::runtime_error("config.json is nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
+    if (!parsed.ok)
+        throw std::runtime_error("config.json is not valid JSON");
+    const json& doc = parsed.value;
+    if (!doc.is_object())
+        throw std::runtime_error("config.json does not hold a JSON object");
+    auto root = doc.find("upload_root");
+    if (root == doc.end())
+        throw std::runtime_error("config.json has no \"upload_root\"");
+    if (!root->is_string())
+        throw std::runtime_error("config.json: \"upload_root\" is not a string: " + root->dump());
+    // An empty root would file photos in whatever folder the service was
+    // started from, and answer with relative paths.
+    if (root->get<std::string>().empty())
+        throw std::runtime_error("config.json: \"upload_root\" is empty; name the folder for the photos");
+
+    Settings config;
+    config.upload_root = root->get<std::string>();
+    if (auto port = doc.find("port"); port != doc.end())
+        config.port = port_from_json(*port);
+    constexpr long long day = 24 * 3600;
+    address_from_json(doc, config.listen);
+    count_from_json(doc, "idle_timeout_seconds", config.idle_timeout_seconds, 1, day);
+    count_from_json(doc, "header_timeout_seconds", config.header_timeout_seconds, 1, day);
+    count_from_json(doc, "max_connections_per_client", config.max_connections_per_client, 0, 100000);
+    count_from_json(doc, "registry_lock_timeout_seconds", config.registry_lock_timeout_seconds, 1, day);
+    count_from_json(doc, "stop_grace_seconds", config.stop_grace_seconds, 0, day);
+    constexpr long long exabyte = 1LL << 60;
+    count_from_json(doc, "max_photo_bytes", config.max_photo_bytes, 0, exabyte);
+    count_from_json(doc, "min_free_bytes", config.min_free_bytes, 0, exabyte);
+    flag_from_json(doc, "status_page", config.status_page);
+    flag_from_json(doc, "deduplicate", config.deduplicate);
+    count_from_json(doc, "deduplicate_days", config.deduplicate_days, 1, 36500);
+    if (auto keys = doc.find("device_keys"); keys != doc.end()) {
+        if (!keys->is_string() || keys->get<std::string>().empty())
+            throw std::runtime_error("config.json: \"device_keys\" is not the path of a keys file: " + keys->dump());
+        config.device_keys = keys->get<std::string>();
+    }
+    return config;
+}
+
+Settings read_config(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path.string() + ": " + std::strerror(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad())
+        throw std::runtime_error("cannot read " + path.string());
+    try {
+        return parse_config(text.str());
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(path.string() + ": " + e.what());
+    }
+}
+
+namespace {
+
+fs::path executable_folder()
+{
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+        throw std::runtime_error("cannot find the running executable: " + ec.message());
+    return exe.parent_path();
+}
+
+}  // namespace
+
+Settings load_settings()
+{
+    fs::path base_dir = executable_folder();
+    Settings settings = read_config(base_dir / "config.json");
+    settings.base_dir = base_dir;
+    settings.config_path = base_dir / "config.json";
+    settings.users_path = base_dir / "users.json";
+    // A relative keys file lies beside the executable, like users.json.
+    if (!settings.device_keys.empty())
+        settings.device_keys = base_dir / settings.device_keys;
+    return settings;
+}

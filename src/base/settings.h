@@ -1,0 +1,45 @@
+// The settings: one immutable value built at start-up from config.json (the
+// defaults are the member initialisers below, and nowhere else), and reading
+// that file.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+struct Settings {
+    // Where the service lives: the folder of its executable, config.json and
+    // users.json there.
+    std::filesystem::path base_dir;
+    std::filesystem::path config_path;
+    std::filesystem::path users_path;
+
+    std::string upload_root;                        // "upload_root", as written
+    long long port = 5001;                          // "port"
+    std::string listen = "0.0.0.0";                 // IPv4 address to bind
+    long long idle_timeout_seconds = 60;            // a silent connection is closed
+    long long header_timeout_seconds = 30;          // request line and headers must be in by then
+    long long max_connections_per_client = 0;       // per client address; 0: no limit
+    long long registry_lock_timeout_seconds = 10;   // wait for another instance's lock
+    long long stop_grace_seconds = 30;              // uploads in flight may finish when stopping
+    std::filesystem::path device_keys;              // empty: every device may upload
+    long long max_photo_bytes = 0;                  // a photo larger is refused (413); 0: no limit
+    long long min_free_bytes = 0;                   // free space kept on the store's disk (507); 0: none
+    bool status_page = false;                       // GET /status and /status.json
+    bool deduplicate = false;                       // a photo sent again is answered with the stored one
+    long long deduplicate_days = 30;                // for this long after it was stored
+};
+
+// Parses the text of config.json (a leading UTF-8 byte-order mark is
+// skipped) into the settings it names; paths are left as written. Throws
+// std::runtime_error naming the missing key or the bad value.
+Settings parse_config(std::string_view text);
+
+// Reads and parses the file; throws std::runtime_error naming the path or the
+// cause when it cannot be used.
+Settings read_config(const std::filesystem::path& path);
+
+// The settings of this process: config.json and users.json beside the
+// running executable, a relative keys file taken from there too. Throws
+// std::runtime_error naming the cause when they cannot be had.
+Settings load_settings();

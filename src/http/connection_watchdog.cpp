@@ -1,0 +1,76 @@
+#include "connection_watchdog.h"
+
+#include <sys/socket.h>
+
+void ConnectionWatchdog::start()
+{
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+    thread_ = std::thread([this] { watch(); });
+}
+
+void ConnectionWatchdog::stop()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void ConnectionWatchdog::watch()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        auto now = Clock::now();
+        for (auto& [connection, state] : connections_) {
+            if (!state.in_request && !state.cut && now >= state.head_deadline) {
+                // Under the lock the socket is still open: a connection is
+                // removed here before it is closed.
+                ::shutdown(state.fd, SHUT_RDWR);
+                state.cut = true;
+            }
+        }
+        wake_.wait_for(lock, std::chrono::milliseconds(250));
+    }
+}
+
+void ConnectionWatchdog::opened(const void* connection, int fd)
+{
+    std::lock_guard lock(mutex_);
+    State state;
+    state.fd = fd;
+    state.head_deadline = Clock::now() + head_deadline_;
+    state.in_request = fd < 0;  // nothing to watch
+    connections_[connection] = state;
+}
+
+void ConnectionWatchdog::closed(const void* connection)
+{
+    std::lock_guard lock(mutex_);
+    connections_.erase(connection);
+}
+
+void ConnectionWatchdog::request_began(const void* connection)
+{
+    std::lock_guard lock(mutex_);
+    if (auto it = connections_.find(connection); it != connections_.end())
+        it->second.in_request = true;
+}
+
+void ConnectionWatchdog::request_ended(const void* connection)
+{
+    std::lock_guard lock(mutex_);
+    if (auto it = connections_.find(connection); it != connections_.end()) {
+        it->second.in_request = false;
+        it->second.head_deadline = Clock::now() + head_deadline_;
+    }
+}
+
+int ConnectionWatchdog::open_connections() const
+{
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(connections_.size());
+}

@@ -1,0 +1,119 @@
+#include "feature_wiring.h"
+
+#include "device_key_check.h"
+#include "device_keys.h"
+#include "file_store.h"
+#include "metrics.h"
+#include "status_page.h"
+#include "text.h"
+#include "upload_handler.h"
+
+#include <chrono>
+
+namespace {
+
+RegistryFile registry_file_of(const Settings& s)
+{
+    return {s.users_path, std::chrono::seconds(s.registry_lock_timeout_seconds)};
+}
+
+StatusInput status_input(const Features& f)
+{
+    StatusInput in;
+    in.version = PHOTO_INTAKE_VERSION;
+    in.now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    in.uptime_seconds = in.now - process_start_seconds();
+    in.upload_root = f.settings.upload_root;
+    StoreSpace space = store_space(f.settings.upload_root);
+    in.space_known = space.known;
+    in.free_bytes = space.free_bytes;
+    in.total_bytes = space.total_bytes;
+    in.reserve_bytes = f.limits.min_free_bytes;
+    in.registry = registry_for_status(f.registry.file());
+    return in;
+}
+
+// Device text is escaped; these keep anything else out of the page as well.
+const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
+    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cache-Control", "no-store"},
+};
+
+}  // namespace
+
+Features::Features(Settings from)
+    : settings(std::move(from)),
+      registry(registry_file_of(settings), count_registry_save),
+      photos{settings.upload_root, std::nullopt, std::chrono::seconds(settings.registry_lock_timeout_seconds)},
+      limits{settings.upload_root, static_cast<std::uint64_t>(settings.max_photo_bytes),
+             static_cast<std::uint64_t>(settings.min_free_bytes)},
+      staging{settings.upload_root, false}
+{
+    // ---- Routes every service has.
+    routes.push_back({"POST", "/upload", [this](const Request& r) { return upload({registry, photos}, r); }, {"file"}, true});
+    routes.push_back({"GET", "/health", health});
+    // Read at each scrape: no registry lock, no photo, one statvfs.
+    routes.push_back({"GET", "/metrics", [this](const Request&) {
+                          StoreSpace space = store_space(settings.upload_root);
+                          return text_answer(metrics_text({space.known, space.free_bytes, space.free_inodes,
+                                                           limits.min_free_bytes}),
+                                             METRICS_CONTENT_TYPE);
+                      }});
+
+    // ---- Head checks, in this order, before a byte of the body is read.
+    // (The HTTP adapter checks framing and the connection limit first.)
+
+    // Device keys: an unknown key is refused (401); a known one must be the
+    // form's device's, checked as soon as device_id arrives (403).
+    if (!settings.device_keys.empty())
+        pipeline.add_head_check("device key", check_device_key);
+
+    // Limits: a Content-Length over max_photo_bytes (413) or into the
+    // min_free_bytes reserve (507) is refused; while the body streams, every
+    // file part counts toward the limit and the reserve is checked each MiB.
+    if (limits.max_photo_bytes > 0 || limits.min_free_bytes > 0)
+        pipeline.add_head_check("limits", [this](const RequestHead& head, RequestScope& scope) {
+            return check_upload_limits(limits, head, scope);
+        });
+
+    // ---- The handler: deduplication takes each staged photo's SHA-256 as it
+    // streams, and the publish step answers a repeat with the photo stored
+    // earlier.
+    if (settings.deduplicate) {
+        photos.index = PhotoIndex{settings.upload_root, settings.deduplicate_days};
+        staging.digest = true;
+    }
+
+    // ---- Outcome observers, once a request is answered.
+
+    // Metrics: every upload counted by outcome and refusal reason.
+    pipeline.add_outcome_observer("metrics", [](const Outcome& o) {
+        if (!o.head.upload)
+            return;
+        if (o.answer)
+            count_upload(o.answer->status, o.answer->refusal, o.seconds, o.answer->outcome == "repeat");
+        else
+            count_upload(500, std::nullopt, o.seconds);
+    });
+
+    // Status page: GET /status and /status.json, and the refusals and
+    // failures of uploads shown there (photos come from the activity record).
+    if (settings.status_page) {
+        routes.push_back({"GET", "/status", [this](const Request&) {
+                              return text_answer(status_html(status_input(*this)), "text/html; charset=utf-8",
+                                                 PAGE_HEADERS);
+                          }});
+        routes.push_back({"GET", "/status.json", [this](const Request&) {
+                              return text_answer(status_json(status_input(*this)), "application/json", PAGE_HEADERS);
+                          }});
+        pipeline.add_outcome_observer("status page", [](const Outcome& o) {
+            unsigned status = o.answer ? o.answer->status : 500;
+            if (!o.head.upload || status < 400)
+                return;
+            std::string device_id = o.request ? trimmed(o.request->field("device_id")) : "";
+            std::string error = o.answer ? o.answer->body.value("error", "") : "internal error";
+            status_refusal(status, device_id, error);
+        });
+    }
+}

@@ -1,0 +1,113 @@
+#include "photo_publisher.h"
+
+#include "activity.h"
+#include "photo_naming.h"
+#include "posix_file.h"
+#include "text.h"
+
+#include <algorithm>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The first millisecond from `from` on that this process has not yet given
+// to a photo in `folder`. Uploads arriving together into one folder then try
+// different names at once instead of racing for the same one; the link
+// still decides, so names taken by other processes are never replaced.
+long long unused_timestamp(const fs::path& folder, long long from)
+{
+    static std::mutex mutex;
+    static std::unordered_map<std::string, long long> last_given;
+    std::lock_guard lock(mutex);
+    if (last_given.size() > 10000)  // folders of days gone by
+        last_given.clear();
+    long long& last = last_given[folder.string()];
+    last = std::max(last + 1, from);
+    return last;
+}
+
+// Publishes the synced file in the target folder under the first free photo
+// name from now on; a name that is taken is never replaced. With a claim on
+// the photo's index entry, each name is noted there before it is tried, so
+// that a crash right after the link still leads a retry to the photo.
+fs::path publish_unique(const StagedFile& file, const Target& target, const std::string& extension, IndexClaim* claim)
+{
+    long long timestamp = unused_timestamp(target.folder, now_ms());
+    for (int tries = 1;; ++tries) {
+        std::string name = photo_name(timestamp, extension);
+        if (claim)
+            claim->note_pending(target.inside / name);
+        if (file.publish(target.folder / name)) {
+            if (claim)
+                claim->note_stored(target.inside / name);
+            return target.folder / name;
+        }
+        if (tries >= 100000)
+            throw std::system_error(EEXIST, std::generic_category(), "no free photo name in " + target.folder.string());
+        timestamp = unused_timestamp(target.folder, timestamp + 1);
+    }
+}
+
+Published refused(Refusal refusal)
+{
+    return {refusal, {}, false};
+}
+
+}  // namespace
+
+Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
+{
+    // The day folder, which must stay inside the upload root and its
+    // project, and a name that the file system can take, both known before
+    // anything is made.
+    const std::string& label_for_folder = !photo.device_label.empty() ? photo.device_label : photo.device_id;
+    Target target = target_folder(store.upload_root, photo.project, date_user_folder(local_date(), label_for_folder));
+    if (target.refusal)
+        return refused(*target.refusal);
+    if (store.index && *target.inside.begin() == INDEX_FOLDER)
+        return refused(Refusal::bad_name);  // the index's folder is no project
+    std::string extension = extension_of(photo.filename);
+    if (!usable_name(extension) || !name_fits(target.folder, photo_name(now_ms() * 10, extension)))  // room for a later clock
+        return refused(Refusal::bad_name);
+
+    // Bytes that did not all reach the staged file never reach the index
+    // or a name.
+    if (int err = photo.content.staging_error())
+        throw_errno(err, "stage upload");
+
+    // With deduplication, the same bytes from the same device for the same
+    // project are answered with the photo already stored. The claim is held
+    // until the new photo is noted, so twins in flight wait for it.
+    std::optional<IndexClaim> claim;
+    if (store.index) {
+        claim.emplace(*store.index,
+                      PhotoIdentity{project_folder(photo.project), photo.device_id, photo.content.size(),
+                                    photo.content.sha256()},
+                      store.lock_timeout);
+        if (std::optional<fs::path> earlier = claim->earlier_photo()) {
+            fs::path saved_as = fs::path(store.upload_root) / *earlier;
+            trace("Repeat of a photo already saved to: " + escaped(saved_as.string()));
+            activity_repeat(photo.device_id);
+            return {std::nullopt, saved_as, true};
+        }
+    }
+
+    try {
+        ensure_folder(store.upload_root, target.inside);
+    } catch (const NotAFolder&) {
+        return refused(Refusal::bad_name);  // a retry would meet the same file
+    }
+    // The content is made durable once, then named after the millisecond.
+    photo.content.sync();
+    fs::path saved_as = publish_unique(photo.content, target, extension, claim ? &*claim : nullptr);
+    claim.reset();
+
+    trace("Saved file to: " + escaped(saved_as.string()));
+    activity_photo_stored(project_folder(photo.project), photo.device_id, photo.username, photo.device_label,
+                          photo.content.size());
+    return {std::nullopt, saved_as, false};
+}

@@ -1,0 +1,44 @@
+// Publishing a staged photo: the one way every photo, however it arrived,
+// gets its day folder and its name in the store, durably, recognised as a
+// repeat when deduplication is on, traced and recorded as activity.
+#pragma once
+
+#include "dedup_index.h"
+#include "file_store.h"
+#include "refusal.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+// The store photos are published into.
+struct PhotoStore {
+    std::string upload_root;
+    std::optional<PhotoIndex> index;        // with deduplication
+    std::chrono::seconds lock_timeout{10};  // how long a twin waits for the photo's entry
+};
+
+// A photo whose bytes are staged and finished, with the trimmed fields that
+// name its place.
+struct PhotoToPublish {
+    const std::string& project;
+    const std::string& device_id;
+    const std::string& username;
+    const std::string& device_label;
+    const StagedFile& content;
+    const std::string& filename;  // as the client sent it: gives the extension
+};
+
+struct Published {
+    std::optional<Refusal> refusal;  // nothing was made
+    std::filesystem::path saved_as;
+    bool repeat = false;             // the photo stored earlier with these bytes
+};
+
+// Checks the day folder and the name, finds a repeat, makes the folders,
+// syncs the content and links it under the first free photo name, then
+// traces "Saved file to: …" (or the repeat). Throws std::system_error (or
+// std::runtime_error for a lock not obtained) when the photo cannot be
+// stored; nothing half-made is left.
+Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo);

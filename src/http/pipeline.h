@@ -1,0 +1,94 @@
+// The stages every request passes, in order: head checks (before a byte of
+// the body is read), body observers (while it streams), the route's handler,
+// outcome observers (once it is answered). Features register into them at
+// start-up; the HTTP adapter only runs them.
+#pragma once
+
+#include "refusal.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct Route;
+struct Request;
+struct Answer;
+
+// The request as known from its head.
+struct RequestHead {
+    std::string_view method, path;
+    const Route* route = nullptr;
+    // The first value of a header field, if the request has it.
+    std::function<std::optional<std::string_view>(std::string_view name)> header;
+    bool upload = false;  // the route stages a file part (counted as an upload)
+};
+
+// A request refused from its head, with the answer's extra header fields.
+struct HeadRefusal {
+    Refusal refusal;
+    std::vector<std::pair<std::string, std::string>> headers = {};
+};
+
+// Watches one request's body as it streams; any refusal ends the reading of
+// the form (the rest of the body is dropped) and is the answer.
+class BodyObserver {
+public:
+    virtual ~BodyObserver() = default;
+    // A text field, complete.
+    virtual std::optional<Refusal> on_field(const std::string& /*name*/, const std::string& /*value*/) { return {}; }
+    // More bytes of a file part: the total of every file part so far, and
+    // whether this part is staged.
+    virtual std::optional<Refusal> on_file_bytes(std::uint64_t /*total*/, std::size_t /*piece*/, bool /*staged*/)
+    {
+        return {};
+    }
+    // The body's bytes so far; false when the connection is to be cut
+    // rather than the body read to its end.
+    virtual bool keep_reading(std::uint64_t /*body_bytes*/) { return true; }
+};
+
+// What head checks leave for the rest of one request.
+struct RequestScope {
+    std::vector<std::unique_ptr<BodyObserver>> observers;
+};
+
+// Refuses the request, or lets it on (and may add body observers for it).
+using HeadCheck = std::function<std::optional<HeadRefusal>(const RequestHead&, RequestScope&)>;
+
+// How a request ended: its answer, or none when it failed (500).
+struct Outcome {
+    const RequestHead& head;
+    const Request* request = nullptr;  // none when refused from the head
+    const Answer* answer = nullptr;
+    double seconds = 0;  // since the head
+};
+using OutcomeObserver = std::function<void(const Outcome&)>;
+
+class Pipeline {
+public:
+    void add_head_check(std::string name, HeadCheck check);
+    void add_outcome_observer(std::string name, OutcomeObserver observer);
+
+    // The head checks in the order registered; the first refusal wins.
+    std::optional<HeadRefusal> check_head(const RequestHead& head, RequestScope& scope) const;
+    // Every outcome observer; one that throws does not keep the others from
+    // seeing the outcome.
+    void observe(const Outcome& outcome) const noexcept;
+
+    // "head: a, b; outcome: c" for the start-up log.
+    std::string describe() const;
+
+private:
+    std::vector<std::pair<std::string, HeadCheck>> head_checks_;
+    std::vector<std::pair<std::string, OutcomeObserver>> outcome_observers_;
+};
+
+// The observers' first refusal of a field, of file bytes, or nothing.
+std::optional<Refusal> observe_field(RequestScope& scope, const std::string& name, const std::string& value);
+std::optional<Refusal> observe_file_bytes(RequestScope& scope, std::uint64_t total, std::size_t piece, bool staged);
+bool keep_reading(RequestScope& scope, std::uint64_t body_bytes);

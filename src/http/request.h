@@ -1,0 +1,56 @@
+// A request as handlers see it, and the answers they give.
+#pragma once
+
+#include "file_store.h"
+#include "refusal.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+// A file part of a multipart body. Only the parts a route asks to keep have
+// their content staged on disk (content.fd >= 0); the rest are known by name
+// only.
+struct FilePart {
+    std::string name;
+    std::string filename;
+    StagedFile content;
+};
+
+struct Request {
+    std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
+    std::vector<FilePart> files;                              // in arrival order
+
+    // First value of a text field, or `fallback` when absent.
+    std::string field(std::string_view name, std::string_view fallback = "") const;
+    // First file part of that name, or nullptr.
+    const FilePart* file(std::string_view name) const;
+};
+
+// Closes and removes whatever is staged for the request.
+void discard_staged(Request& request);
+
+struct Answer {
+    unsigned status = 200;
+    nlohmann::json body = nlohmann::json::object();
+    // An answer that is not JSON: its text and Content-Type (set both).
+    std::string text;
+    std::string content_type;
+    std::vector<std::pair<std::string, std::string>> headers = {};  // more response headers
+    std::optional<Refusal> refusal;  // set by error_answer
+    // What the handler tells the outcome observers beside the answer ("repeat":
+    // an upload answered with the photo stored for it earlier).
+    std::string outcome;
+};
+
+// A JSON answer.
+Answer json_answer(unsigned status, nlohmann::json body);
+// An answer that is not JSON.
+Answer text_answer(std::string text, std::string content_type,
+                   std::vector<std::pair<std::string, std::string>> headers = {});
+// The error form of an answer: the refusal's status and {"error": message}.
+Answer error_answer(Refusal refusal);

@@ -1,0 +1,33 @@
+// The route table: which handler answers which method and path, and the
+// health endpoint.
+#pragma once
+
+#include "request.h"
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+using Handler = std::function<Answer(const Request&)>;
+
+struct Route {
+    std::string method;
+    std::string path;
+    Handler handler;
+    std::vector<std::string> kept_files = {};  // file parts whose content is staged: an upload
+    bool device_key = false;                   // needs a device key, when keys are configured
+};
+
+// How a method and path meet the table: the route that answers, or, when
+// none does, the methods the path allows ("" for an unknown path, which
+// answers 404; otherwise 405 with these as the Allow header). HEAD is
+// answered as GET.
+struct RouteMatch {
+    const Route* route = nullptr;
+    std::string allowed;
+};
+RouteMatch match_route(const std::vector<Route>& routes, std::string_view method, std::string_view path);
+
+// GET /health.
+Answer health(const Request& request);

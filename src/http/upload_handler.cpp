@@ -1,0 +1,99 @@
+#include "upload_handler.h"
+
+#include "photo_naming.h"
+#include "text.h"
+
+#include <set>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MAX_REGISTRY_FIELD = 255;    // device_id, username, device_label
+
+Answer stored_answer(const std::string& project, const std::string& device_id, const std::string& device_label,
+                     const Published& published)
+{
+    Answer answer = json_answer(200, {{"status", "ok"},
+                                      {"project", project},
+                                      {"device_id", device_id},
+                                      {"device_label", device_label},
+                                      {"saved_as", published.saved_as.string()}});
+    if (published.repeat)
+        answer.outcome = "repeat";
+    return answer;
+}
+
+}  // namespace
+
+Answer upload(const UploadContext& context, const Request& request)
+{
+    trace("---- /upload called ----");
+    trace("FORM: " + form_text(request));
+    trace("FILES: " + files_text(request));
+
+    std::string project = trimmed(request.field("project"));
+    std::string device_id = trimmed(request.field("device_id"));
+    std::string username = trimmed(request.field("username"));
+    std::string device_label = trimmed(request.field("device_label"));
+
+    // A user name is always recorded.
+    if (username.empty())
+        username = !device_label.empty() ? device_label : device_id;
+
+    if (project.empty() || device_id.empty()) {
+        trace("Missing project or device_id");
+        return error_answer(Refusal::missing_field);
+    }
+    // Text that could not become a name on disk or a registry entry.
+    for (const auto* text : {&project, &device_id, &username, &device_label})
+        if (!usable_text(*text))
+            return error_answer(Refusal::bad_text);
+    // Bounded before it reaches the registry, which every later save rewrites.
+    for (const auto* text : {&device_id, &username, &device_label})
+        if (text->size() > MAX_REGISTRY_FIELD)
+            return error_answer(Refusal::field_too_long);
+
+    // The device is recorded even if the request fails later on.
+    context.registry.record_device(device_id, username, device_label);
+
+    const FilePart* file = request.file("file");
+    if (!file || file->filename.empty()) {
+        trace("No file received");
+        return error_answer(Refusal::no_file);
+    }
+
+    Published published =
+        publish_photo(context.photos, {project, device_id, username, device_label, file->content, file->filename});
+    if (published.refusal)
+        return error_answer(*published.refusal);
+    return stored_answer(project, device_id, device_label, published);
+}
+
+std::string form_text(const Request& request)
+{
+    std::string out = "{";
+    std::set<std::string_view> shown;
+    for (const auto& [name, value] : request.fields) {
+        if (!shown.insert(name).second)
+            continue;  // only the first value of a repeated field counts
+        if (out.size() > 1)
+            out += ", ";
+        out += quoted_text(name) + ": " + quoted_text(value);
+    }
+    return out + "}";
+}
+
+std::string files_text(const Request& request)
+{
+    std::string out = "[";
+    std::set<std::string_view> shown;
+    for (const auto& part : request.files) {
+        if (!shown.insert(part.name).second)
+            continue;
+        if (out.size() > 1)
+            out += ", ";
+        out += quoted_text(part.name);
+    }
+    return out + "]";
+}

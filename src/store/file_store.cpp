@@ -1,0 +1,423 @@
+#include "file_store.h"
+
+#include "posix_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+mode_t file_mode = 0644;  // 0666 less the umask, fixed at start-up
+
+// Named staging files, where the file system has no unnamed ones.
+constexpr const char* STAGING_PREFIX = ".photo-intake-";
+constexpr const char* STAGING_SUFFIX = ".part";
+
+// A writer locks its file just after creating it; younger files are left
+// alone so that a cleaner never takes one in between.
+constexpr auto LEFTOVER_MIN_AGE = std::chrono::seconds(10);
+
+// Staged files live in the deepest folder of the upload root's path that
+// exists, so they share its file system and can become photos by a link, not
+// a copy.
+fs::path staging_folder(std::string_view upload_root)
+{
+    std::error_code ec;
+    fs::path p = fs::absolute(upload_root.empty() ? fs::path(".") : fs::path(upload_root), ec).lexically_normal();
+    while (!fs::exists(p, ec) && p.has_relative_path())
+        p = p.parent_path();
+    return p;
+}
+
+// Errors of sync_file_range that mean the file system cannot do it (then the
+// final fsync does all the work) rather than that writing failed.
+bool unsupported(int err)
+{
+    return err == ENOSYS || err == EINVAL || err == EOPNOTSUPP || err == ESPIPE;
+}
+
+}  // namespace
+
+StagedFile::StagedFile(StagedFile&& other) noexcept { *this = std::move(other); }
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
+{
+    if (this != &other) {
+        discard();
+        fd_ = std::exchange(other.fd_, -1);
+        staged_path_ = std::exchange(other.staged_path_, {});
+        written_ = other.written_;
+        writeback_from_ = other.writeback_from_;
+        written_back_ = other.written_back_;
+        write_behind_ = other.write_behind_;
+        write_errno_ = other.write_errno_;
+        pending_ = std::exchange(other.pending_, {});
+        hasher_ = std::exchange(other.hasher_, std::nullopt);
+        sha256_ = std::exchange(other.sha256_, {});
+    }
+    return *this;
+}
+
+// O_TMPFILE leaves nothing behind if the process dies; where the file system
+// lacks it, a hidden named file is used and removed when the request ends.
+void StagedFile::open(std::string_view upload_root, bool digest)
+{
+    fs::path folder = staging_folder(upload_root);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
+    int err = errno;
+    if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
+        remove_leftovers_now_and_then(folder, STAGING_PREFIX, STAGING_SUFFIX);
+        std::string name = (folder / (std::string(STAGING_PREFIX) + "XXXXXX" + STAGING_SUFFIX)).string();
+        fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
+        err = errno;
+        if (fd >= 0) {
+            staged_path_ = name;
+            ::fchmod(fd, file_mode);
+            try_lock_file(fd);  // held until the request ends: no cleaner takes it meanwhile
+        }
+    }
+    if (fd < 0)
+        write_errno_ = err;
+    fd_ = fd;
+    if (digest)
+        hasher_.emplace();
+}
+
+// Pages of a photo that are on disk are let go: nobody reads a photo back
+// soon, and reusing them keeps the page cache from crowding out everything
+// else (and from making each new write find free memory first).
+void StagedFile::drop_cached(std::uint64_t from, std::uint64_t to) const
+{
+    ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+}
+
+// Write-behind: once a step of new bytes has been written, its writeback is
+// started, and the step before it is waited for. Receiving and writing to
+// disk then overlap, the dirty pages of one upload stay within two steps,
+// and little is left for the final fsync.
+void StagedFile::write_behind()
+{
+    if (!write_behind_ || written_ - writeback_from_ < WRITE_BEHIND_STEP)
+        return;
+    auto range = [&](std::uint64_t from, std::uint64_t to, unsigned flags) {
+        if (::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), flags) == 0)
+            return true;
+        int err = errno;
+        if (unsupported(err))
+            write_behind_ = false;
+        else
+            write_errno_ = err;
+        return false;
+    };
+    if (!range(writeback_from_, written_, SYNC_FILE_RANGE_WRITE))
+        return;
+    if (writeback_from_ > written_back_) {
+        if (!range(written_back_, writeback_from_,
+                   SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER))
+            return;
+        drop_cached(written_back_, writeback_from_);
+    }
+    written_back_ = writeback_from_;
+    writeback_from_ = written_;
+}
+
+void StagedFile::write_out(const char* data, std::size_t size)
+{
+    if (write_errno_ != 0)
+        return;
+    write_errno_ = write_all(fd_, data, size);
+    if (write_errno_ == 0)
+        written_ += size;
+    write_behind();
+}
+
+void StagedFile::flush()
+{
+    if (fd_ >= 0 && !pending_.empty())
+        write_out(pending_.data(), pending_.size());
+    pending_.clear();
+}
+
+// Pieces large enough for a write of their own go straight from the network
+// buffer to the file; small ones are gathered so the file is written in
+// large pieces all the same.
+void StagedFile::append(const char* data, std::size_t size)
+{
+    if (fd_ < 0 || write_errno_ != 0)
+        return;
+    if (hasher_)
+        hasher_->add(data, size);
+    if (size >= STAGING_DIRECT_WRITE) {
+        flush();
+        write_out(data, size);
+        return;
+    }
+    if (pending_.size() + size > STAGING_WRITE)
+        flush();
+    if (pending_.capacity() == 0)
+        pending_.reserve(STAGING_WRITE);
+    pending_.insert(pending_.end(), data, data + size);
+}
+
+void StagedFile::finish()
+{
+    flush();
+    std::vector<char>().swap(pending_);
+    if (hasher_) {
+        sha256_ = hex_of(hasher_->finish());
+        hasher_.reset();
+    }
+    // Start writing out the rest now: the handler's other steps (the
+    // registry above all) then overlap with it, and the fsync finds it done.
+    if (fd_ >= 0 && write_errno_ == 0 && write_behind_ && written_ > writeback_from_ &&
+        ::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+                          SYNC_FILE_RANGE_WRITE) == 0)
+        writeback_from_ = written_;
+}
+
+void StagedFile::sync() const
+{
+    if (write_errno_ != 0)
+        throw_errno(write_errno_, "stage upload");
+    if (fd_ < 0)
+        throw_errno(EBADF, "stage upload");
+    if (::fsync(fd_) != 0) {
+        int err = errno;
+        throw_errno(err, "sync staged upload");
+    }
+    drop_cached(written_back_, written_);
+}
+
+// Copies the staged content into a new file at dest (for a dest on another
+// file system). Returns false when dest exists.
+bool StagedFile::copy_to(const fs::path& dest) const
+{
+    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
+    if (out < 0) {
+        int err = errno;
+        if (err == EEXIST)
+            return false;
+        throw_errno(err, "create " + dest.string());
+    }
+    std::vector<char> buffer(1 << 20);
+    off_t offset = 0;
+    int err = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            err = errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        if ((err = write_all(out, buffer.data(), static_cast<std::size_t>(n))) != 0)
+            break;
+        offset += n;
+    }
+    if (!err && ::fsync(out) != 0)
+        err = errno;
+    if (::close(out) != 0 && !err)
+        err = errno;
+    if (err) {
+        ::unlink(dest.c_str());
+        throw_errno(err, "write " + dest.string());
+    }
+    return true;
+}
+
+bool StagedFile::publish(const fs::path& dest) const
+{
+    int rc;
+    if (staged_path_.empty()) {
+        std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW);
+    } else {
+        rc = ::link(staged_path_.c_str(), dest.c_str());
+    }
+    if (rc != 0) {
+        int err = errno;
+        if (err == EEXIST)
+            return false;
+        if (err != EXDEV)
+            throw_errno(err, "store " + dest.string());
+        if (!copy_to(dest))
+            return false;
+    }
+    try {
+        sync_folder(dest.parent_path());
+    } catch (...) {
+        ::unlink(dest.c_str());  // not durable: do not leave it to look stored
+        throw;
+    }
+    return true;
+}
+
+void StagedFile::discard()
+{
+    std::vector<char>().swap(pending_);
+    hasher_.reset();
+    if (!staged_path_.empty())
+        ::unlink(staged_path_.c_str());  // while its lock is still held
+    staged_path_.clear();
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+StoreSpace store_space(std::string_view upload_root)
+{
+    struct statvfs fs_info {};
+    if (::statvfs(staging_folder(upload_root).c_str(), &fs_info) != 0)
+        return {};
+    return {true, static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize,
+            static_cast<std::uint64_t>(fs_info.f_favail), static_cast<std::uint64_t>(fs_info.f_blocks) * fs_info.f_frsize};
+}
+
+void init_file_store()
+{
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    file_mode = 0666 & ~mask;
+}
+
+void sync_folder(const fs::path& folder)
+{
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        throw_errno(err, "open folder " + folder.string());
+    }
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0)
+        throw_errno(err, "sync folder " + folder.string());
+}
+
+void remove_leftovers(const fs::path& folder, std::string_view prefix, std::string_view suffix)
+{
+    std::error_code ec;
+    auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(suffix) || name.size() < prefix.size() + suffix.size())
+            continue;
+        auto written = fs::last_write_time(it->path(), ec);
+        if (ec || now - written < LEFTOVER_MIN_AGE) {
+            ec.clear();
+            continue;
+        }
+        UniqueFd fd(::open(it->path().c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat held {};
+        // Removed only while locked, and only if the name still is this file.
+        if (fd && ::fstat(fd.get(), &held) == 0 && S_ISREG(held.st_mode))
+            remove_if_unheld(fd.get(), it->path());
+    }
+}
+
+void remove_leftovers_now_and_then(const fs::path& folder, std::string_view prefix, std::string_view suffix)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::chrono::steady_clock::time_point> last_run;
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex);
+        if (last_run.size() > 1000)
+            last_run.clear();
+        auto [at, fresh] = last_run.try_emplace(folder.string() + '\0' + std::string(prefix), now);
+        if (!fresh && now - at->second < std::chrono::minutes(1))
+            return;
+        at->second = now;
+    }
+    remove_leftovers(folder, prefix, suffix);
+}
+
+void remove_staging_leftovers(std::string_view upload_root)
+{
+    remove_leftovers(staging_folder(upload_root), STAGING_PREFIX, STAGING_SUFFIX);
+}
+
+namespace {
+
+// Folders (device and inode) whose entries this process has seen made
+// durable: the usual upload into an existing day folder costs one stat.
+std::mutex durable_mutex;
+std::set<std::pair<dev_t, ino_t>> durable_folders;
+
+bool known_durable(const struct stat& st)
+{
+    std::lock_guard lock(durable_mutex);
+    return durable_folders.count({st.st_dev, st.st_ino}) > 0;
+}
+
+void remember_durable(const struct stat& st)
+{
+    std::lock_guard lock(durable_mutex);
+    if (durable_folders.size() > 100000)  // folders of days gone by
+        durable_folders.clear();
+    durable_folders.insert({st.st_dev, st.st_ino});
+}
+
+}  // namespace
+
+void ensure_folder(const fs::path& root, const fs::path& inside)
+{
+    fs::path folder = root / inside;
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && known_durable(st))
+        return;
+
+    // The upload root and the folders above it are the operator's: made if
+    // missing, but found ones are taken as they are.
+    fs::path current;
+    for (const auto& step : root) {
+        fs::path parent = current;
+        current /= step;
+        if (step.empty() || step == current.root_path())
+            continue;
+        if (::mkdir(current.c_str(), 0777) == 0)
+            sync_folder(parent);
+        else if (int err = errno; err != EEXIST)
+            throw_errno(err, "create folder " + current.string());
+    }
+    // Each folder's entry is synced in its parent whether this thread made
+    // it or found it: a folder that another request made a moment ago may
+    // not be durable yet, and a photo inside it must not be answered first.
+    current = root;
+    for (const auto& step : inside) {
+        if (step.empty() || step == ".")
+            continue;
+        fs::path parent = current;
+        current /= step;
+        if (::mkdir(current.c_str(), 0777) != 0) {
+            int err = errno;
+            if (err != EEXIST)
+                throw_errno(err, "create folder " + current.string());
+            struct stat found {};
+            if (::stat(current.c_str(), &found) != 0 || !S_ISDIR(found.st_mode))
+                throw NotAFolder(current.string() + " exists and is not a folder");
+            if (known_durable(found))
+                continue;
+        }
+        sync_folder(parent);
+        struct stat made {};
+        if (::stat(current.c_str(), &made) == 0)
+            remember_durable(made);
+    }
+}

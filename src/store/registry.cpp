@@ -1,0 +1,315 @@
+#include "registry.h"
+
+#include "file_store.h"
+#include "posix_file.h"
+#include "registry_snapshot.h"
+#include "text.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Far beyond any real registry (a million devices); a larger file is not
+// read into memory but refused, and left as it is.
+constexpr std::size_t MAX_REGISTRY_BYTES = 256u * 1024 * 1024;
+
+// The file users.json stands for: a symbolic link is followed so that the
+// file behind it is replaced and the link stays.
+fs::path registry_file(const RegistryFile& registry)
+{
+    fs::path p = registry.path;
+    std::error_code ec;
+    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+        fs::path target = fs::read_symlink(p, ec);
+        if (ec)
+            break;
+        p = target.is_absolute() ? target : p.parent_path() / target;
+    }
+    return p;
+}
+
+fs::path folder_of(const fs::path& file)
+{
+    return file.parent_path().empty() ? fs::path(".") : file.parent_path();
+}
+
+// Temporary files of save_users: "." name ".tmp-XXXXXX".
+std::string temp_prefix(const fs::path& file)
+{
+    return "." + file.filename().string() + ".tmp-";
+}
+
+struct FileRead {
+    bool exists = false;
+    RegistryRead registry;
+};
+
+// Reads the registry file. A missing file is an empty registry; bytes that
+// are no registry come back as unreadable. What cannot be read at all is an
+// error, never an empty registry: saving over it would lose every device.
+FileRead read_registry_file(const fs::path& path)
+{
+    FileBytes file = read_small_file(path, MAX_REGISTRY_BYTES);
+    switch (file.outcome) {
+    case ReadOutcome::absent:
+        return {};
+    case ReadOutcome::read:
+        return {true, parse_registry(file.bytes)};
+    case ReadOutcome::not_regular:
+        throw std::runtime_error("registry " + path.string() + " is " + file.what + ", not a file");
+    case ReadOutcome::too_large:
+        throw std::runtime_error("registry " + path.string() + " is larger than " +
+                                 std::to_string(MAX_REGISTRY_BYTES >> 20) + " MiB");
+    case ReadOutcome::failed:
+        break;
+    }
+    throw_errno(file.error, "read registry " + path.string());
+}
+
+// Takes the registry lock of every process sharing this registry file (on
+// one machine or several): an OFD lock on a lock file beside it, created
+// once and never removed. Returns the lock file's descriptor; closing it
+// releases the lock.
+UniqueFd lock_registry(const fs::path& file, std::chrono::seconds timeout)
+{
+    fs::path lock_path = folder_of(file) / ("." + file.filename().string() + ".lock");
+    UniqueFd fd;
+    for (int attempt = 0; !fd; ++attempt) {
+        fd.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0644));
+        int err = errno;
+        if (!fd && (err != ESTALE || attempt >= STALE_RETRIES))
+            throw_errno(err, "open " + lock_path.string());
+    }
+    wait_for_lock(fd.get(), lock_path, "registry lock", timeout);
+    return fd;
+}
+
+// Keeps an unreadable registry beside itself under a new name before it is
+// replaced. A hard link never overwrites and leaves users.json in place until
+// the new content is renamed over it.
+void set_aside(const fs::path& file)
+{
+    std::string base = file.string() + ".unreadable-" + std::to_string(now_ms());
+    std::string kept = base;
+    for (int n = 1; ::link(file.c_str(), kept.c_str()) != 0; ++n) {
+        int err = errno;
+        if (err != EEXIST || n > 1000)
+            throw_errno(err, "keep unreadable registry " + file.string());
+        kept = base + "-" + std::to_string(n);
+    }
+    sync_folder(folder_of(file));
+    std::string line = "photo-intake: " + file.string() + " could not be read as a registry; kept it as " + kept + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void apply_change(std::vector<DeviceEntry>& users, const DeviceEntry& change)
+{
+    for (auto& entry : users) {
+        // Stored ids are compared as the save will write them (trimmed), so a
+        // hand-edited " a1 " is refreshed rather than shadowed by a new entry
+        // that the save would then drop as a repeat.
+        if (trimmed(entry.device_id) == change.device_id) {
+            if (!change.username.empty())
+                entry.username = change.username;
+            if (!change.device_label.empty())
+                entry.device_label = change.device_label;
+            return;
+        }
+    }
+    users.push_back(change);
+}
+
+}  // namespace
+
+std::vector<DeviceEntry> load_users(const RegistryFile& registry)
+{
+    try {
+        return read_registry_file(registry_file(registry)).registry.entries;
+    } catch (...) {
+        return {};
+    }
+}
+
+namespace {
+
+// Writes a new file beside the old one and renames it into place, so a
+// crash or a full disk leaves either the old or the new registry whole.
+// `write` puts the content into the open file (0 or an errno). Returns the
+// identity of the file written.
+template <class Write>
+FileIdentity write_registry(const fs::path& file, Write&& write)
+{
+    fs::path folder = folder_of(file);
+    std::string temp = (folder / (temp_prefix(file) + "XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        int err = errno;
+        throw_errno(err, "create temporary registry in " + folder.string());
+    }
+    FileIdentity written;
+    try {
+        try_lock_file(fd.get());  // until it is renamed: cleaners leave it alone
+        struct stat old {};
+        mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+        ::fchmod(fd.get(), mode);
+        if (int err = write(fd.get()))
+            throw_errno(err, "write registry");
+        if (::fsync(fd.get()) != 0) {
+            int err = errno;
+            throw_errno(err, "sync registry");
+        }
+        if (::rename(temp.c_str(), file.c_str()) != 0) {
+            int err = errno;
+            throw_errno(err, "replace " + file.string());
+        }
+        struct stat now {};  // after the rename, which changes the change time
+        if (::fstat(fd.get(), &now) == 0)
+            written = identity_of(now);
+        int rc = ::close(fd.release());
+        int err = errno;
+        if (rc != 0)
+            throw_errno(err, "close registry");
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    sync_folder(folder);
+    return written;
+}
+
+}  // namespace
+
+void save_users(const RegistryFile& registry, const std::vector<DeviceEntry>& entries)
+{
+    std::string bytes = registry_text(normalised(entries));
+    write_registry(registry_file(registry), [&](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
+}
+
+FileIdentity registry_identity(const RegistryFile& registry)
+{
+    struct stat st {};
+    return ::stat(registry.path.c_str(), &st) == 0 ? identity_of(st) : FileIdentity{};
+}
+
+struct Registry::Change {
+    DeviceEntry entry;
+    bool done = false;
+    std::exception_ptr error;
+};
+
+Registry::Registry(RegistryFile file, SaveObserver on_save)
+    : file_(std::move(file)), on_save_(std::move(on_save)), snapshot_(std::make_unique<RegistrySnapshot>())
+{
+}
+
+Registry::~Registry() = default;
+
+// Whether the registry file is still the one this process wrote last. The
+// file is opened, not only looked up: on NFS an open revalidates what the
+// client knows of it (close-to-open), where a stat may answer from a cache.
+bool Registry::written_here(const fs::path& file) const
+{
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && snapshot_->holds(identity_of(st));
+}
+
+// Load, change and save under the lock that every process sharing the file
+// takes, so that instances on several machines lose none of each other's
+// changes. The file is read only once the lock is held.
+void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
+{
+    auto began = std::chrono::steady_clock::now();
+    fs::path file = registry_file(file_);
+    UniqueFd lock = lock_registry(file, file_.lock_timeout);
+    RegistrySnapshot& snapshot = *snapshot_;
+    try {
+        remove_leftovers_now_and_then(folder_of(file), temp_prefix(file), "");
+        // The file as we wrote it last needs no parsing; any other (an
+        // operator's edit, another instance's save) is read as it is.
+        if (written_here(file)) {
+            for (const auto& change : batch)
+                snapshot.apply(change->entry);
+        } else {
+            snapshot.clear();
+            FileRead read = read_registry_file(file);
+            if (read.exists && !read.registry.readable)
+                set_aside(file);
+            std::vector<DeviceEntry> users = std::move(read.registry.entries);
+            for (const auto& change : batch)
+                apply_change(users, change->entry);
+            snapshot.assign(normalised(users));
+        }
+        snapshot.written(write_registry(file, [&](int fd) { return snapshot.write_to(fd); }));
+    } catch (...) {
+        snapshot.clear();
+        throw;
+    }
+    if (on_save_)
+        on_save_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), snapshot.size());
+}
+
+void Registry::remove_leftovers() const
+{
+    fs::path file = registry_file(file_);
+    ::remove_leftovers(folder_of(file), temp_prefix(file), "");
+}
+
+// ---------------------------------------------------------------- group commit
+//
+// Every upload records its device, and each save waits for the disk. Calls
+// that arrive while a save is running queue their change; the next save
+// applies all queued changes in arrival order to a fresh read of the file and
+// writes once. Each caller returns only after a save that holds its change,
+// with that save's outcome.
+void Registry::record_device(const std::string& device_id, const std::string& username, const std::string& device_label)
+{
+    if (device_id.empty())
+        return;
+    auto mine = std::make_shared<Change>();
+    mine->entry = {device_id, username, device_label};
+
+    std::unique_lock lock(mutex_);
+    queued_.push_back(mine);
+    while (!mine->done) {
+        if (saving_) {
+            save_finished_.wait(lock);
+            continue;
+        }
+        saving_ = true;
+        std::deque<std::shared_ptr<Change>> batch;
+        batch.swap(queued_);
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            save_batch(batch);
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        for (auto& change : batch) {
+            change->done = true;
+            change->error = error;
+        }
+        saving_ = false;
+        save_finished_.notify_all();
+    }
+    if (mine->error)
+        std::rethrow_exception(mine->error);
+}
