@@ -1,7 +1,7 @@
 # Entry points for operators, developers and CI; everything else is plain CMake.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-all build-dev bench bench-cluster clean
+.PHONY: run test test-all test-tsan build-dev build-tsan bench bench-cluster clean
 
 run:
 	sh scripts/install-deps.sh
@@ -14,9 +14,19 @@ run:
 test: build-dev
 	ctest --preset dev -j $(JOBS) -LE 'fault|load|fuzz|package|cluster'
 
-# Every test, with crash rounds, slow clients and fuzzing (a few minutes).
+# Every test, with crash rounds, slow clients and fuzzing (a few minutes),
+# then the unit and service tests again under ThreadSanitizer.
 test-all: build-dev
 	ctest --preset dev -j $(JOBS)
+	$(MAKE) test-tsan
+
+test-tsan: build-tsan
+	ctest --preset tsan -j $(JOBS)
+
+build-tsan:
+	sh scripts/install-deps.sh --test
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
 
 build-dev:
 	sh scripts/install-deps.sh --test

@@ -135,8 +135,7 @@ TEST_F(Dedup, RetryAfterTheConnectionWasCutIsAnsweredWithTheStoredPhoto)
                 found.push_back(p);
         return found;
     };
-    for (int i = 0; i < 200 && cut_photos().empty(); ++i)
-        std::this_thread::sleep_for(milliseconds(25));
+    eventually([&] { return !cut_photos().empty(); });
     std::vector<std::string> before = cut_photos();
     ASSERT_EQ(before.size(), 1u) << "the cut upload was not stored";
     json answer = post(request);

@@ -108,8 +108,8 @@ TEST_F(Hostile, MalformedRequestsStoreNothing)
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
         EXPECT_EQ(get(port, "/health").status, 200);
     }
-    std::this_thread::sleep_for(milliseconds(200));  // cut-off requests end on the server's side too
-    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    // Cut-off requests end on the server's side too.
+    EXPECT_TRUE(eventually([&] { return leftovers().empty(); })) << leftovers().size();
 }
 
 // Names and file names are kept and printed like values, so they count
@@ -321,7 +321,9 @@ TEST(Connections, ClientOverItsLimitIsRefused)
 {
     StoreService s = start_with_store("per-client", false, R"({"max_connections_per_client": 3})");
     ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
-    std::this_thread::sleep_for(milliseconds(300));  // the probes' connections are gone on the server's side too
+    // The probes' connections are gone on the server's side too (the one
+    // asking is the only one left).
+    ASSERT_TRUE(eventually([&] { return metric(s.port, "photo_intake_open_connections") == 1; }));
     HeldConnections held;
     for (int i = 0; i < 3; ++i)
         held.fds.push_back(connect_loopback(s.port));

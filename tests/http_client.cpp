@@ -28,6 +28,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
@@ -278,6 +279,38 @@ Service start_service(const fs::path& folder, const char* config, const fs::path
     return s;
 }
 
+Service::Service(Service&& other) noexcept
+    : folder(std::move(other.folder)), cwd(std::move(other.cwd)), port(other.port), pid(std::exchange(other.pid, -1)),
+      remove_when_done(std::exchange(other.remove_when_done, {}))
+{
+}
+
+Service& Service::operator=(Service&& other) noexcept
+{
+    if (this != &other) {
+        if (pid > 0)
+            wait_exit(milliseconds(0));  // kills it
+        std::error_code ec;
+        if (!remove_when_done.empty() && remove_when_done != other.remove_when_done)
+            fs::remove_all(remove_when_done, ec);
+        folder = std::move(other.folder);
+        cwd = std::move(other.cwd);
+        port = other.port;
+        pid = std::exchange(other.pid, -1);
+        remove_when_done = std::exchange(other.remove_when_done, {});
+    }
+    return *this;
+}
+
+Service::~Service()
+{
+    if (pid > 0)
+        wait_exit(milliseconds(0));  // kills it
+    std::error_code ec;
+    if (!remove_when_done.empty())
+        fs::remove_all(remove_when_done, ec);
+}
+
 std::string Service::out() const { return read_file(folder / "stdout.txt"); }
 std::string Service::err() const { return read_file(folder / "stderr.txt"); }
 
@@ -347,7 +380,29 @@ StoreService start_with_store(const std::string& tag, bool no_tmpfile, const std
     config_json["port"] = s.port;
     std::string config = config_json.dump();
     s.service = start_service(s.base / "app", config.c_str(), s.base, s.port, no_tmpfile);
+    s.service.remove_when_done = s.base;
     return s;
+}
+
+bool eventually(const std::function<bool()>& predicate, milliseconds timeout)
+{
+    auto deadline = steady_clock::now() + timeout;
+    for (;;) {
+        if (predicate())
+            return true;
+        if (steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(milliseconds(20));
+    }
+}
+
+double metric(int port, const std::string& sample)
+{
+    std::string text = get(port, "/metrics").body;
+    std::size_t at = text.find("\n" + sample + " ");
+    if (at == std::string::npos)
+        return -1;
+    return std::stod(text.substr(at + sample.size() + 2));
 }
 
 std::string run_command(const std::string& command)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -43,11 +44,22 @@ int free_port();
 
 // The built executable copied into `folder` with its config.json, started
 // with `cwd` as working directory; standard output and error go to files.
+// The handle owns the process: whatever happens in a test (a failed ASSERT
+// included), a process still running when the handle goes is killed, and
+// the `remove_when_done` folder, if set, is removed.
 struct Service {
     std::filesystem::path folder;
     std::filesystem::path cwd;
     int port = 0;
     pid_t pid = -1;
+    std::filesystem::path remove_when_done;
+
+    Service() = default;
+    Service(Service&& other) noexcept;
+    Service& operator=(Service&& other) noexcept;
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+    ~Service();
 
     std::string out() const;  // standard output so far
     std::string err() const;
@@ -92,6 +104,13 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 
 // How many times `needle` occurs in `text` (trace lines, for one).
 std::size_t occurrences(const std::string& text, const std::string& needle);
+
+// Whether `predicate` comes true within `timeout`, asked every 20 ms: for
+// what the service does on its own time, in place of a fixed sleep.
+bool eventually(const std::function<bool()>& predicate, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// One sample of GET /metrics ("photo_intake_uploads_in_flight"), or -1.
+double metric(int port, const std::string& sample);
 
 // Runs a shell command; its standard output.
 std::string run_command(const std::string& command);

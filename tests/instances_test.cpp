@@ -177,7 +177,7 @@ TEST(Instances, StopIsBoundedWhateverARequestIsDoing)
         send_request(port, multipart_request({{"project", "P"}, {"device_id", "d1"}, {"file", "x", "a.jpg"}}), {},
                      microseconds(0), seconds(30));
     });
-    std::this_thread::sleep_for(milliseconds(500));
+    ASSERT_TRUE(eventually([&] { return metric(port, "photo_intake_uploads_in_flight") == 1; }));
     auto t0 = steady_clock::now();
     ::kill(s.pid, SIGTERM);
     int status = s.wait_exit(seconds(30));

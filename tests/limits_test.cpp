@@ -57,9 +57,10 @@ protected:
     {
         EXPECT_EQ(files_below(s.root), std::vector<std::string>{});
         EXPECT_FALSE(fs::exists(s.base / "app" / "users.json")) << "recorded a device";
-        std::this_thread::sleep_for(milliseconds(100));
-        auto space = fs::space(s.root);
-        EXPECT_GE(space.available + 64 * 1024, space.capacity - filler_bytes) << "staged bytes still held";
+        EXPECT_TRUE(eventually([] {
+            auto space = fs::space(s.root);
+            return space.available + 64 * 1024 >= space.capacity - filler_bytes;
+        })) << "staged bytes still held";
         EXPECT_EQ(get(s.port, "/health").status, 200);
     }
     static inline std::uintmax_t filler_bytes = 0;

@@ -62,7 +62,7 @@ protected:
     {
         StoreService s = start_with_store("load", false, extra_keys);
         base = s.base;
-        service = s.service;
+        service = std::move(s.service);
         port = s.port;
         ASSERT_TRUE(service.wait_ready()) << service.err();
     }

@@ -26,7 +26,7 @@ protected:
         StoreService s = start_with_store(Suite::tag, false, extra);
         base = s.base;
         root = s.root;
-        service = s.service;
+        service = std::move(s.service);
         port = s.port;
         ASSERT_TRUE(service.wait_ready()) << service.err();
         if constexpr (requires { Suite::prepare(); })

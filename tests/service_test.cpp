@@ -193,7 +193,7 @@ TEST(Service, StopLetsARequestInFlightFinish)
         // The first part arrives, then SIGTERM, then the rest.
         reply = send_request(port, request, {request.size() / 2}, std::chrono::milliseconds(800));
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_TRUE(eventually([&] { return metric(port, "photo_intake_uploads_in_flight") == 1; }));
     ::kill(s.pid, SIGTERM);
     client.join();
     EXPECT_EQ(reply.status, 200) << reply.body;

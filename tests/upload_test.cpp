@@ -341,8 +341,7 @@ TEST_F(Upload, ClientThatLeavesMidFileLeavesNothing)
                                std::chrono::milliseconds(300));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(get(port, "/health").status, 200);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(files_below(root), std::vector<std::string>{});
+    EXPECT_TRUE(eventually([&] { return files_below(root).empty(); }));
     for (auto& e : fs::recursive_directory_iterator(root))
         ADD_FAILURE() << "left behind: " << e.path();
 }
@@ -596,7 +595,7 @@ TEST(NamedStaging, HiddenFileWhileArrivingNothingAfterwards)
     std::vector<std::string> while_arriving;
     HttpReply r;
     std::thread client([&] { r = send_request(port, request, {request.size() / 2}, std::chrono::milliseconds(500)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    eventually([&] { return !files_below(root).empty(); });
     while_arriving = files_below(root);
     client.join();
 
@@ -611,8 +610,7 @@ TEST(NamedStaging, HiddenFileWhileArrivingNothingAfterwards)
     // Cut off mid-file: the hidden file goes too.
     send_request(port, request.substr(0, request.size() / 2), {}, std::chrono::microseconds(0),
                  std::chrono::milliseconds(300));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(files_below(root).size(), 1u);
+    EXPECT_TRUE(eventually([&] { return files_below(root).size() == 1u; }));
     EXPECT_EQ(s.stop(SIGTERM), 0);
     fs::remove_all(base);
 }

@@ -1,5 +1,7 @@
 #include "digest.h"
 
+#include "text.h"
+
 #include <openssl/evp.h>
 
 #include <stdexcept>
@@ -53,5 +55,19 @@ Sha256Digest Sha256Stream::finish()
     unsigned int size = 0;
     if (EVP_DigestFinal_ex(context_->ctx, out.data(), &size) != 1 || size != out.size())
         throw std::runtime_error("SHA-256 failed");
+    return out;
+}
+
+std::optional<Sha256Digest> digest_of_hex(std::string_view hex)
+{
+    Sha256Digest out{};
+    if (hex.size() != 2 * out.size())
+        return std::nullopt;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = hex_value(hex[2 * i]), lo = hex_value(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
     return out;
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@ Sha256Digest sha256(std::string_view bytes);
 
 // 64 lower-case hex digits.
 std::string hex_of(const Sha256Digest& digest);
+
+// The digest written as 64 hex digits (either case), or nullopt.
+std::optional<Sha256Digest> digest_of_hex(std::string_view hex);
 
 // A digest of bytes that arrive in pieces. Throws std::runtime_error when
 // libcrypto cannot start one.

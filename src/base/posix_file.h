@@ -75,6 +75,8 @@ bool remove_if_unheld(int fd, const std::filesystem::path& name);
 
 // Milliseconds since the Unix epoch.
 long long now_ms();
+// Seconds since the Unix epoch.
+double wall_seconds();
 
 // Takes an exclusive OFD lock on the whole open file without waiting; false
 // when another open file (in any process, or on any machine sharing the file

@@ -9,6 +9,9 @@ std::string trimmed(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The value of one hex digit (either case), or -1.
+int hex_value(char c);
+
 // Equal but for the letter case of ASCII letters (header names, schemes).
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 

@@ -1,5 +1,7 @@
 #include "activity.h"
 
+#include "posix_file.h"
+
 #include <chrono>
 #include <ctime>
 #include <list>
@@ -8,12 +10,6 @@
 #include <unordered_map>
 
 namespace {
-
-double wall_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 struct Device {
     std::string device_id, username, device_label;

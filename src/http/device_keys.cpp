@@ -20,28 +20,12 @@ namespace {
 constexpr std::size_t MAX_KEYS_FILE_BYTES = 64u * 1024 * 1024;
 constexpr std::size_t MAX_CREDENTIAL_BYTES = 4096;
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool parse_hash(std::string_view hex, KeyHash& out)
 {
-    if (hex.size() != 64)
-        return false;
-    for (std::size_t i = 0; i < 32; ++i) {
-        int hi = hex_digit(hex[2 * i]), lo = hex_digit(hex[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            return false;
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
-    return true;
+    std::optional<Sha256Digest> digest = digest_of_hex(hex);
+    if (digest)
+        out = *digest;
+    return digest.has_value();
 }
 
 // Standard base64 (RFC 4648), padding required where the length needs it.

@@ -1,5 +1,7 @@
 #include "form_parser.h"
 
+#include "text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -30,14 +32,6 @@ std::string lower(std::string_view s)
         if (c >= 'A' && c <= 'Z')
             c = static_cast<char>(c - 'A' + 'a');
     return out;
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Reads "; name=value" parameters from `s` (which starts after the media or

@@ -1,5 +1,7 @@
 #include "metrics.h"
 
+#include "posix_file.h"
+
 #include "activity.h"
 
 #include <dirent.h>
@@ -20,12 +22,6 @@
 #include <vector>
 
 namespace {
-
-double wall_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // A histogram of seconds: one atomic per bucket (not cumulative; summed at
 // scrape time) and the sum in nanoseconds.

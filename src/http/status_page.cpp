@@ -24,12 +24,6 @@ namespace {
 
 constexpr double DAY = 24 * 3600;
 
-double wall_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string local_text(double at, const char* format)
 {
     std::time_t t = static_cast<std::time_t>(at);

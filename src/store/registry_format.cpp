@@ -248,19 +248,19 @@ std::string entry_text(const DeviceEntry& entry)
 std::string registry_text_of(const std::vector<std::string>& entry_texts)
 {
     if (entry_texts.empty())
-        return "{\n  \"users\": []\n}";
-    std::size_t size = 32;
+        return std::string(REGISTRY_EMPTY);
+    std::size_t size = REGISTRY_START.size() + REGISTRY_END.size();
     for (const auto& text : entry_texts)
-        size += text.size() + 2;
+        size += text.size() + REGISTRY_SEPARATOR.size();
     std::string out;
     out.reserve(size);
-    out += "{\n  \"users\": [\n";
+    out += REGISTRY_START;
     for (std::size_t i = 0; i < entry_texts.size(); ++i) {
         if (i > 0)
-            out += ",\n";
+            out += REGISTRY_SEPARATOR;
         out += entry_texts[i];
     }
-    out += "\n  ]\n}";
+    out += REGISTRY_END;
     return out;
 }
 

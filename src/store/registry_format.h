@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct DeviceEntry {
@@ -32,6 +33,12 @@ std::vector<DeviceEntry> normalised(const std::vector<DeviceEntry>& entries);
 std::string registry_text(const std::vector<DeviceEntry>& entries);
 
 // The same bytes in pieces: one entry's text, and the whole file made of
-// entry texts, so that a save rewrites only what changed.
+// entry texts, so that a save rewrites only what changed. The file is
+// REGISTRY_START, the entry texts joined by REGISTRY_SEPARATOR, then
+// REGISTRY_END; without entries, REGISTRY_EMPTY.
 std::string entry_text(const DeviceEntry& entry);
 std::string registry_text_of(const std::vector<std::string>& entry_texts);
+inline constexpr std::string_view REGISTRY_START = "{\n  \"users\": [\n";
+inline constexpr std::string_view REGISTRY_SEPARATOR = ",\n";
+inline constexpr std::string_view REGISTRY_END = "\n  ]\n}";
+inline constexpr std::string_view REGISTRY_EMPTY = "{\n  \"users\": []\n}";

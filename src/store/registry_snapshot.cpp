@@ -19,8 +19,6 @@ DeviceEntry entry_of(const std::string& text)
             doc["device_label"].get<std::string>()};
 }
 
-const std::string FILE_START = "{\n  \"users\": [\n", SEPARATOR = ",\n", FILE_END = "\n  ]\n}";
-
 }  // namespace
 
 void RegistrySnapshot::assign(const std::vector<DeviceEntry>& entries)
@@ -61,15 +59,13 @@ void RegistrySnapshot::apply(const DeviceEntry& change)
 
 int RegistrySnapshot::write_to(int fd) const
 {
-    if (texts_.empty()) {
-        std::string empty = registry_text_of({});
-        return write_all(fd, empty.data(), empty.size());
-    }
+    if (texts_.empty())
+        return write_all(fd, REGISTRY_EMPTY.data(), REGISTRY_EMPTY.size());
     // Gathered writes of up to IOV_MAX pieces: the entries' own texts with
     // the separators between them, no copy into one large buffer.
     std::vector<iovec> pieces;
     pieces.reserve(IOV_MAX);
-    auto piece = [&](const std::string& s) { pieces.push_back({const_cast<char*>(s.data()), s.size()}); };
+    auto piece = [&](std::string_view s) { pieces.push_back({const_cast<char*>(s.data()), s.size()}); };
     auto flush = [&]() -> int {
         std::size_t at = 0;
         while (at < pieces.size()) {
@@ -91,16 +87,16 @@ int RegistrySnapshot::write_to(int fd) const
         pieces.clear();
         return 0;
     };
-    piece(FILE_START);
+    piece(REGISTRY_START);
     for (std::size_t i = 0; i < texts_.size(); ++i) {
         if (i > 0)
-            piece(SEPARATOR);
+            piece(REGISTRY_SEPARATOR);
         piece(texts_[i]);
         if (pieces.size() + 2 > IOV_MAX)
             if (int err = flush())
                 return err;
     }
-    piece(FILE_END);
+    piece(REGISTRY_END);
     return flush();
 }
 

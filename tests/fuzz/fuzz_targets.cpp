@@ -1,6 +1,9 @@
 // libFuzzer targets over the code that turns request and file bytes into
 // decisions. Built once per target with -DFUZZ_<NAME> (tests/fuzz/CMakeLists.txt).
+#include "form_assembly.h"
 #include "form_parser.h"
+#include "framing.h"
+#include "photo_naming.h"
 #include "registry.h"
 #include "settings.h"
 #include "text.h"
@@ -157,9 +160,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(urlencoded_events(body, cuts) == urlencoded_events(body, {}));
     (void)body_type(body);
 
+#elif defined(FUZZ_FRAMING)
+    // Lines "name:value" of a head; the first byte picks the version. Any
+    // head gets a verdict, and white space or NUL in a name is always one.
+    std::string_view version = !input.empty() && (input[0] & 1) ? "HTTP/1.0" : "HTTP/1.1";
+    std::vector<HeaderField> fields;
+    bool bad_name = false;
+    std::string_view rest = input.empty() ? std::string_view() : std::string_view(input).substr(1);
+    while (!rest.empty() && fields.size() < 64) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        std::size_t colon = line.find(':');
+        HeaderField f{line.substr(0, colon), colon == std::string_view::npos ? "" : line.substr(colon + 1)};
+        bad_name = bad_name || f.name.empty() || f.name.find_first_of(std::string_view(" \t\r\v\f\0", 6)) != std::string_view::npos;
+        fields.push_back(f);
+    }
+    std::optional<Refusal> verdict = framing_refusal(fields, version);
+    require(verdict == framing_refusal(fields, version));
+    if (bad_name)
+        require(verdict == Refusal::malformed_header);
+    if (verdict)
+        require(refusal_status(*verdict) == 400);
+
+#elif defined(FUZZ_ASSEMBLY)
+    // A form assembled from a body cut in pieces has the same fields and the
+    // same verdict as one fed whole (the first byte chooses the piece size).
+    if (input.empty())
+        return 0;
+    std::size_t piece = 1 + static_cast<unsigned char>(input[0]) % 64;
+    std::string_view body = std::string_view(input).substr(1);
+    auto assemble = [&](std::size_t size) {
+        RequestScope scope;
+        FormAssembly form({}, Staging{}, scope);
+        form.start(body.size() % 2 ? "multipart/form-data; boundary=b" : "application/x-www-form-urlencoded");
+        for (std::size_t at = 0; at < body.size(); at += size)
+            form.feed(body.substr(at, size));
+        std::optional<Refusal> verdict = form.finish();
+        return std::pair{verdict, verdict ? decltype(form.request().fields){} : form.request().fields};
+    };
+    require(assemble(piece) == assemble(body.size() + 1));
+
 #elif defined(FUZZ_CONFIG)
     try {
-        Config c = parse_config(input);
+        Settings c = parse_config(input);
         (void)c;
     } catch (const std::runtime_error&) {
     }
