@@ -15,7 +15,11 @@ public:
         if (name != "device_id" || seen_)
             return std::nullopt;
         seen_ = true;
-        if (key_allows(key_, trimmed(value)))
+        return on_device(trimmed(value));
+    }
+    std::optional<Refusal> on_device(const std::string& device_id) override
+    {
+        if (key_allows(key_, device_id))
             return std::nullopt;
         return Refusal::device_key_other_device;
     }

@@ -4,6 +4,8 @@
 #include "device_keys.h"
 #include "file_store.h"
 #include "metrics.h"
+#include "photo_check.h"
+#include "sha256_field.h"
 #include "status_page.h"
 #include "text.h"
 #include "upload_handler.h"
@@ -77,12 +79,19 @@ Features::Features(Settings from)
             return check_upload_limits(limits, head, scope);
         });
 
+    // The sha256 form field: seen before the file, the file's SHA-256 is
+    // taken as it streams; the upload handler refuses a mismatch (400).
+    pipeline.add_head_check("sha256 field", watch_sha256_field);
+
     // ---- The handler: deduplication takes each staged photo's SHA-256 as it
     // streams, and the publish step answers a repeat with the photo stored
-    // earlier.
+    // earlier. POST /photos/check answers from the same index which photos
+    // are stored and intact; it writes nothing.
     if (settings.deduplicate) {
         photos.index = PhotoIndex{settings.upload_root, settings.deduplicate_days};
         staging.digest = true;
+        routes.push_back({"POST", "/photos/check", [this](const Request& r) { return check_photos(*photos.index, r); },
+                          {}, true, MAX_CHECK_BYTES});
     }
 
     // ---- Outcome observers, once a request is answered.

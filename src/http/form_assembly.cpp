@@ -2,9 +2,11 @@
 
 #include "metrics.h"
 
-FormAssembly::FormAssembly(std::vector<std::string> kept_files, Staging staging, RequestScope& scope)
-    : kept_files_(std::move(kept_files)), staging_(std::move(staging)), scope_(scope)
+FormAssembly::FormAssembly(std::vector<std::string> kept_files, Staging staging, RequestScope& scope,
+                           std::size_t raw_body_limit)
+    : kept_files_(std::move(kept_files)), staging_(std::move(staging)), scope_(scope), raw_body_limit_(raw_body_limit)
 {
+    request_.scope = &scope_;
 }
 
 bool FormAssembly::keeps(std::string_view name) const
@@ -95,7 +97,7 @@ bool FormAssembly::on_part(PartEvent event, const PartHead& head, std::string_vi
             request_.files.push_back(std::move(part));
             if (staged) {
                 StagedFile& content = request_.files.back().content;
-                content.open(staging_.upload_root, staging_.digest);
+                content.open(staging_.upload_root, staging_.digest || wants_digest(scope_));
                 if (content.staging_error())
                     content.discard();
             }
@@ -158,6 +160,12 @@ void FormAssembly::feed(std::string_view bytes)
                        [this](PartEvent e, const PartHead& h, std::string_view d) { return on_part(e, h, d); });
     else if (form_ == FormKind::urlencoded)
         urlencoded_feed(urlencoded_, bytes, field_sink());
+    else if (raw_body_limit_ > 0 && !refusal_) {
+        if (request_.body.size() + bytes.size() > raw_body_limit_)
+            refuse(Refusal::body_too_large);
+        else
+            request_.body.append(bytes);
+    }
 }
 
 std::optional<Refusal> FormAssembly::finish()

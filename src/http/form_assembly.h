@@ -29,12 +29,14 @@ struct Staging {
 class FormAssembly {
 public:
     // `kept_files`: the names of the file parts whose content is staged
-    // (the first part of each name only).
-    FormAssembly(std::vector<std::string> kept_files, Staging staging, RequestScope& scope);
+    // (the first part of each name only). `raw_body_limit`: a body that is
+    // no form is kept in the request up to this many bytes (0: dropped).
+    FormAssembly(std::vector<std::string> kept_files, Staging staging, RequestScope& scope,
+                 std::size_t raw_body_limit = 0);
 
     // From the request's Content-Type: bodies that are not forms get no
-    // parser (their bytes are dropped), a refused Content-Type is kept as
-    // the answer.
+    // parser (their bytes are kept or dropped), a refused Content-Type is
+    // kept as the answer.
     void start(std::string_view content_type);
     // The next piece of the body.
     void feed(std::string_view bytes);
@@ -66,5 +68,6 @@ private:
     std::optional<Refusal> refusal_;  // the first refusal of the form, its limits or an observer
     std::size_t text_bytes_ = 0;
     std::uint64_t file_bytes_ = 0;    // of every file part, kept or not
+    std::size_t raw_body_limit_ = 0;
     enum { None, Field, File } current_ = None;
 };

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -106,7 +107,7 @@ struct Exchange {
     Clock::time_point began = Clock::now();
 
     Exchange(RequestHead h, const Route& route, const Staging& staging)
-        : head(std::move(h)), form(route.kept_files, staging, scope)
+        : head(std::move(h)), form(route.kept_files, staging, scope, route.raw_body_limit)
     {
     }
 };
@@ -173,6 +174,12 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
     // The connections beyond CONNECTION_LIMIT are kept for /health.
     if (watchdog->open_connections() > static_cast<int>(CONNECTION_LIMIT) && head.path != "/health")
         return refuse_head(connection, head, {Refusal::too_many_connections, {{"Retry-After", "5"}}});
+
+    // A body a route keeps whole is bounded from its length.
+    if (std::optional<std::string_view> length = head.header("Content-Length");
+        match.route->raw_body_limit > 0 && length &&
+        std::strtoull(std::string(*length).c_str(), nullptr, 10) > match.route->raw_body_limit)
+        return refuse_head(connection, head, {Refusal::body_too_large});
 
     RequestScope scope;
     if (std::optional<HeadRefusal> refused = service->pipeline.check_head(head, scope))

@@ -47,6 +47,7 @@ Histogram<12> upload_seconds{{0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 
 Histogram<11> save_seconds{{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 10}};
 
 std::atomic<std::uint64_t> stored{0}, repeats{0}, refused{0}, failed{0}, file_bytes{0}, saves{0};
+std::atomic<std::uint64_t> photo_checks{0}, photos_checked{0};
 std::atomic<std::int64_t> in_flight{0}, connections{0};
 std::atomic<std::uint64_t> devices{0};
 std::atomic<bool> devices_known{false};
@@ -165,6 +166,11 @@ void count_upload(unsigned status, std::optional<Refusal> refusal, double second
 }
 
 void count_file_bytes(std::uint64_t bytes) { file_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+void count_photo_check(std::size_t photos)
+{
+    photo_checks.fetch_add(1, std::memory_order_relaxed);
+    photos_checked.fetch_add(photos, std::memory_order_relaxed);
+}
 void upload_began() { in_flight.fetch_add(1, std::memory_order_relaxed); }
 void upload_ended() { in_flight.fetch_sub(1, std::memory_order_relaxed); }
 void connection_opened() { connections.fetch_add(1, std::memory_order_relaxed); }
@@ -230,6 +236,11 @@ std::string metrics_text(const StoreFree& store)
     }
     for (const auto& [reason, n] : by_reason)
         sample(out, "photo_intake_upload_refusals_total", "reason=\"" + reason + "\"", std::to_string(n));
+
+    family(out, "photo_intake_photo_checks_total", "counter", "POST /photos/check requests answered.");
+    sample(out, "photo_intake_photo_checks_total", "", std::to_string(photo_checks.load()));
+    family(out, "photo_intake_photos_checked_total", "counter", "Photos asked about by POST /photos/check.");
+    sample(out, "photo_intake_photos_checked_total", "", std::to_string(photos_checked.load()));
 
     family(out, "photo_intake_received_file_bytes_total", "counter", "Bytes received in file parts.");
     sample(out, "photo_intake_received_file_bytes_total", "", std::to_string(file_bytes.load()));

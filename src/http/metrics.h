@@ -18,6 +18,8 @@ double process_start_seconds();
 // that answered it, and the seconds since its head.
 void count_upload(unsigned status, std::optional<Refusal> refusal, double seconds, bool repeat = false);
 void count_file_bytes(std::uint64_t bytes);
+// A POST /photos/check answered, asking about `photos` photos.
+void count_photo_check(std::size_t photos);
 void upload_began();
 void upload_ended();
 void connection_opened();

@@ -63,3 +63,19 @@ bool keep_reading(RequestScope& scope, std::uint64_t body_bytes)
             return false;
     return true;
 }
+
+bool wants_digest(const RequestScope& scope)
+{
+    for (const auto& observer : scope.observers)
+        if (observer->wants_digest())
+            return true;
+    return false;
+}
+
+std::optional<Refusal> observe_device(RequestScope& scope, const std::string& device_id)
+{
+    for (auto& observer : scope.observers)
+        if (std::optional<Refusal> refused = observer->on_device(device_id))
+            return refused;
+    return std::nullopt;
+}

@@ -50,6 +50,11 @@ public:
     // The body's bytes so far; false when the connection is to be cut
     // rather than the body read to its end.
     virtual bool keep_reading(std::uint64_t /*body_bytes*/) { return true; }
+    // Whether a file part that starts now is to have its SHA-256 taken.
+    virtual bool wants_digest() const { return false; }
+    // The device the request acts for, once known (a form's device_id, or
+    // what a handler read from another body).
+    virtual std::optional<Refusal> on_device(const std::string& /*device_id*/) { return {}; }
 };
 
 // What head checks leave for the rest of one request.
@@ -92,3 +97,5 @@ private:
 std::optional<Refusal> observe_field(RequestScope& scope, const std::string& name, const std::string& value);
 std::optional<Refusal> observe_file_bytes(RequestScope& scope, std::uint64_t total, std::size_t piece, bool staged);
 bool keep_reading(RequestScope& scope, std::uint64_t body_bytes);
+bool wants_digest(const RequestScope& scope);
+std::optional<Refusal> observe_device(RequestScope& scope, const std::string& device_id);

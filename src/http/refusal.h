@@ -14,6 +14,8 @@ enum class Refusal : unsigned char {
     bad_name,
     bad_text,
     field_too_long,
+    bad_sha256,
+    sha256_mismatch,
     // The form's shape and limits.
     form_too_large,
     too_many_parts,
@@ -30,7 +32,12 @@ enum class Refusal : unsigned char {
     // Device keys.
     device_key_unknown,
     device_key_other_device,
+    // POST /photos/check.
+    check_not_json,
+    check_bad_fields,
+    check_too_many,
     // Limits of the service and the store.
+    body_too_large,
     photo_too_large,
     no_space,
     too_many_connections,  // the last: REFUSAL_COUNT counts to it

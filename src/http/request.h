@@ -2,6 +2,7 @@
 #pragma once
 
 #include "file_store.h"
+#include "pipeline.h"
 #include "refusal.h"
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,10 @@ struct FilePart {
 struct Request {
     std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
     std::vector<FilePart> files;                              // in arrival order
+    std::string body;  // a body that is no form, kept for routes that read one
+    // The request's stage state, for handlers that learn something the body
+    // observers must judge (the device of a JSON body, say).
+    RequestScope* scope = nullptr;
 
     // First value of a text field, or `fallback` when absent.
     std::string field(std::string_view name, std::string_view fallback = "") const;

@@ -1,6 +1,7 @@
 #include "upload_handler.h"
 
 #include "photo_naming.h"
+#include "sha256_field.h"
 #include "text.h"
 
 #include <set>
@@ -53,6 +54,8 @@ Answer upload(const UploadContext& context, const Request& request)
     for (const auto* text : {&device_id, &username, &device_label})
         if (text->size() > MAX_REGISTRY_FIELD)
             return error_answer(Refusal::field_too_long);
+    if (!sha256_field_usable(request))
+        return error_answer(Refusal::bad_sha256);
 
     // The device is recorded even if the request fails later on.
     context.registry.record_device(device_id, username, device_label);
@@ -61,6 +64,11 @@ Answer upload(const UploadContext& context, const Request& request)
     if (!file || file->filename.empty()) {
         trace("No file received");
         return error_answer(Refusal::no_file);
+    }
+    // The bytes the device meant to send, or nothing is stored.
+    if (std::optional<Refusal> refused = sha256_field_refusal(request, *file)) {
+        trace("sha256 does not match the file");
+        return error_answer(*refused);
     }
 
     Published published =

@@ -100,6 +100,42 @@ void sync_photo(const fs::path& photo)
     sync_folder(photo.parent_path());
 }
 
+// What an entry says, when it is an entry for this identity. One cut short
+// by a crash, edited, or made for other bytes is as good as none.
+struct Entry {
+    fs::path relative;  // the photo, below the upload root
+    bool stored = false;
+    std::uint64_t inode = 0;
+    std::string mtime, ctime;
+};
+
+std::optional<Entry> entry_for(const std::string& text, const PhotoIdentity& identity)
+{
+    json entry = json::parse(text, nullptr, false);
+    if (!entry.is_object() || entry.value("project", "") != identity.project_folder ||
+        entry.value("device_id", "") != identity.device_id || entry.value("sha256", "") != identity.sha256 ||
+        entry.value("size", std::uint64_t(0)) != identity.size || !entry.contains("photo") || !entry["photo"].is_string())
+        return std::nullopt;
+    Entry out;
+    out.relative = entry["photo"].get<std::string>();
+    if (!usable_relative(out.relative))
+        return std::nullopt;
+    out.stored = entry.value("state", "") == "stored";
+    out.inode = entry.value("inode", std::uint64_t(0));
+    out.mtime = entry.value("mtime", "");
+    out.ctime = entry.value("ctime", "");
+    return out;
+}
+
+// The file an entry saw stored, untouched since: an edit in place may keep
+// the size and put the modification time back, but no one can set the
+// change time.
+bool vouches(const Entry& entry, const struct stat& st)
+{
+    return entry.stored && entry.inode == st.st_ino && entry.mtime == time_text(st.st_mtim) &&
+           entry.ctime == time_text(st.st_ctim);
+}
+
 }  // namespace
 
 std::string identity_key(const PhotoIdentity& identity)
@@ -167,36 +203,46 @@ std::optional<fs::path> IndexClaim::earlier_photo()
     ssize_t n = ::pread(fd_.get(), text.data(), text.size(), 0);
     if (n != static_cast<ssize_t>(text.size()))
         return std::nullopt;
-    json entry = json::parse(text, nullptr, false);
-    // An entry cut short by a crash, edited, or made for other bytes is as
-    // good as none.
-    if (!entry.is_object() || entry.value("project", "") != identity_.project_folder ||
-        entry.value("device_id", "") != identity_.device_id || entry.value("sha256", "") != identity_.sha256 ||
-        entry.value("size", std::uint64_t(0)) != identity_.size || !entry.contains("photo") ||
-        !entry["photo"].is_string())
+    std::optional<Entry> entry = entry_for(text, identity_);
+    if (!entry)
         return std::nullopt;
-    fs::path relative = entry["photo"].get<std::string>();
-    if (!usable_relative(relative))
-        return std::nullopt;
-    fs::path photo = fs::path(index_.upload_root) / relative;
+    fs::path photo = fs::path(index_.upload_root) / entry->relative;
     struct stat st {};
     if (::lstat(photo.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != identity_.size)
         return std::nullopt;
-    // The file this entry saw stored, untouched since: an edit in place may
-    // keep the size and put the modification time back, but no one can set
-    // the change time.
-    if (entry.value("state", "") == "stored" && entry.value("inode", std::uint64_t(0)) == st.st_ino &&
-        entry.value("mtime", "") == time_text(st.st_mtim) && entry.value("ctime", "") == time_text(st.st_ctim))
-        return relative;
+    if (vouches(*entry, st))
+        return entry->relative;
     // Linked just before a crash, seen through another mount, or noted by an
     // older version: the bytes decide. A photo that was only pending may
     // not be on stable storage yet.
     if (!holds_bytes(photo, identity_.size, identity_.sha256))
         return std::nullopt;
-    if (entry.value("state", "") != "stored")
+    if (!entry->stored)
         sync_photo(photo);
-    note_stored(relative);
-    return relative;
+    note_stored(entry->relative);
+    return entry->relative;
+}
+
+std::optional<fs::path> stored_photo(const PhotoIndex& index, const PhotoIdentity& identity)
+{
+    fs::path path = entry_path(index, identity);
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat held {};
+    if (!fd || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) || held.st_size <= 0 ||
+        static_cast<std::size_t>(held.st_size) > MAX_ENTRY_BYTES || expired(index, held))
+        return std::nullopt;
+    std::string text(static_cast<std::size_t>(held.st_size), '\0');
+    if (::pread(fd.get(), text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()))
+        return std::nullopt;
+    std::optional<Entry> entry = entry_for(text, identity);
+    if (!entry || !entry->stored)
+        return std::nullopt;
+    struct stat st {};
+    fs::path photo = fs::path(index.upload_root) / entry->relative;
+    if (::lstat(photo.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != identity.size ||
+        !vouches(*entry, st))
+        return std::nullopt;
+    return entry->relative;
 }
 
 void IndexClaim::write_entry(const fs::path& relative, const struct stat* stored)

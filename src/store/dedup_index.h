@@ -78,6 +78,12 @@ private:
     bool entry_expired_ = false;   // older than keep_days when locked
 };
 
+// The photo stored with this identity, below the upload root, when its
+// entry vouches for it without reading it (noted as stored, the file
+// untouched since, younger than keep_days). Takes no lock and writes
+// nothing: a photo only pending, or changed, is none.
+std::optional<std::filesystem::path> stored_photo(const PhotoIndex& index, const PhotoIdentity& identity);
+
 // Removes the entries of one of the 256 subfolders of the index (0 to 255)
 // that are older than keep_days and that no claim holds. Returns how many it
 // removed.

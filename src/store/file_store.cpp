@@ -188,6 +188,28 @@ void StagedFile::finish()
         writeback_from_ = written_;
 }
 
+std::string StagedFile::read_sha256() const
+{
+    if (int err = write_errno_ ? write_errno_ : (fd_ < 0 ? EBADF : 0))
+        throw_errno(err, "read staged upload");
+    Sha256Stream digest;
+    std::vector<char> buffer(1 << 20);
+    for (off_t offset = 0;;) {
+        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            int err = errno;
+            throw_errno(err, "read staged upload");
+        }
+        if (n == 0)
+            break;
+        digest.add(buffer.data(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return hex_of(digest.finish());
+}
+
 void StagedFile::sync() const
 {
     if (write_errno_ != 0)

@@ -52,6 +52,10 @@ public:
     // empty otherwise.
     const std::string& sha256() const { return sha256_; }
 
+    // The SHA-256 of the content as written, read back from the file: for a
+    // digest asked for only after the bytes went by. Throws std::system_error.
+    std::string read_sha256() const;
+
     // Makes the content durable (fsync). Throws std::system_error, also for
     // an error met while staging.
     void sync() const;
