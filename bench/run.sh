@@ -4,7 +4,7 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# registry-size status dedup slow.
+# registry-size status dedup sha256 check slow.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -240,6 +240,42 @@ ticks1=$(cpu_ticks "$pid")
 stop
 echo "photos stored: $(find "$store" -type f -name 'photo_*' | wc -l); CPU $(echo "scale=3; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / 1000" | bc) ms per repeat"
 extra_keys=""
+fi
+
+if want sha256; then
+echo "== 32 connections uploading 500 KB, without and with the sha256 field (deduplicate off), rounds rotating"
+sh "$here/bench/multipart_body.sh" "$dir/picture.bin" wrk-1 sha256 > "$dir/body-sha.bin"
+for round in 1 2 3; do
+    for variant in plain sha256; do
+        b=$body; [ "$variant" = sha256 ] && b="$dir/body-sha.bin"
+        start
+        BENCH_BODY="$b" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+            "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+        stop
+        echo "round $round, $variant: $(wrk_summary "$dir/wrk.txt")"
+    done
+done
+fi
+
+if want check; then
+echo "== POST /photos/check of 1,000 photos (500 of them stored) with 100,000 photos indexed"
+settle
+store="$dir/store-check"; mkdir -p "$store"
+"$here/build/release/bench/check_store" "$store" 100000 "$dir/check.json"
+printf '{"upload_root": "%s", "port": %s, "deduplicate": true}' "$store" "$port" > "$dir/app/config.json"
+"$dir/app/photo-intake" > "$dir/trace.txt" 2> "$dir/errors.txt" &
+pid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.05; done
+sync; echo 1 > /proc/sys/vm/drop_caches 2>/dev/null || true
+: > "$dir/check_ms"
+for i in $(seq 11); do
+    curl -s -o "$dir/check_answer.json" -w '%{time_total}\n' -H 'Content-Type: application/json' \
+        --data-binary "@$dir/check.json" "http://127.0.0.1:$port/photos/check" | awk '{print $1 * 1000}' >> "$dir/check_ms"
+done
+found=$(grep -o '"saved_as":"' "$dir/check_answer.json" | wc -l)
+echo "first (index not cached): $(head -1 "$dir/check_ms") ms; median of the rest: $(tail -n +2 "$dir/check_ms" | median) ms; $found of 1000 found stored"
+stop
+rm -rf "$store"
 fi
 
 if want slow; then
