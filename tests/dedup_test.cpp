@@ -174,7 +174,7 @@ TEST_F(Dedup, IndexFolderIsNoProject)
 {
     HttpReply r = send_request(port, upload_request(".photo-intake-index", "cam-1", "x"));
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(json::parse(r.body)["error"], "project, device_label or file name cannot be used as a file name");
+    EXPECT_EQ(json::parse(r.body)["error"], refusal_text(Refusal::bad_name));
 }
 
 // An edit in place that keeps the size and puts the modification time back

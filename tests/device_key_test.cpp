@@ -112,11 +112,11 @@ TEST_F(DeviceKeys, WhoMayUploadForWhichDevice)
         HttpReply r = post(c.device_id, c.authorization);
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 401) {
-            EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "device key missing or unknown");
+            EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::device_key_unknown));
             EXPECT_EQ(r.headers["www-authenticate"], R"(Bearer realm="photo-intake", Basic realm="photo-intake")");
         }
         if (c.status == 403) {
-            EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "device key belongs to another device");
+            EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::device_key_other_device));
         }
         if (c.status != 200) {
             EXPECT_EQ(registry_ids(), ids_before);

@@ -1,5 +1,6 @@
 // Broken and unusual request bodies against the real executable.
 #include "http_client.h"
+#include "refusal.h"
 #include "service_suite.h"
 
 #include <nlohmann/json.hpp>
@@ -84,17 +85,17 @@ TEST_F(Hostile, MalformedRequestsStoreNothing)
          "multipart Content-Type has no boundary parameter"},
         {"wrong boundary", head("multipart/form-data; boundary=nope", good.size()) + good, 400, malformed},
         {"truncated body", head(mp, good.size()) + good.substr(0, good.size() - 20), 0},
-        {"part header over 8 KB", head(mp, long_header.size()) + long_header, 400, "form part headers too large"},
-        {"10,000 tiny parts", head(mp, many_parts.size()) + many_parts, 400, "project or device_id missing"},
+        {"part header over 8 KB", head(mp, long_header.size()) + long_header, 400, refusal_text(Refusal::part_headers_too_large)},
+        {"10,000 tiny parts", head(mp, many_parts.size()) + many_parts, 400, refusal_text(Refusal::missing_field)},
         {"Content-Length larger than the body", head(mp, good.size() + 5000) + good, 0},
         {"lines without CR", [&] {
              std::string lf = std::regex_replace(good, std::regex("\r\n"), "\n");
              return "POST /upload HTTP/1.1\nHost: x\nConnection: close\nContent-Type: " + mp + "\nContent-Length: " +
                     std::to_string(lf.size()) + "\n\n" + lf;
-         }(), 400, "malformed header field"},
+         }(), 400, refusal_text(Refusal::malformed_header)},
         {"random bytes as the body", head(mp, 100000) + blob(100000, 5), 400, malformed},
         {"random bytes as the request (not HTTP: closed)", blob(20000, 6), 0},
-        {"boundary but no parts", head(mp, B.size() + 6) + "--" + B + "--\r\n", 400, "project or device_id missing"},
+        {"boundary but no parts", head(mp, B.size() + 6) + "--" + B + "--\r\n", 400, refusal_text(Refusal::missing_field)},
         {"closing boundary missing", head(mp, good.size() - 17) + good.substr(0, good.size() - 17), 400, malformed},
     };
     for (const auto& c : cases) {
@@ -153,7 +154,7 @@ TEST_F(Hostile, NamesCountTowardTheFormLimits)
         std::size_t out_before = service.out().size();
         HttpReply r = send_request(port, c.request, {}, microseconds(0), seconds(20));
         EXPECT_EQ(r.status, 400) << r.body;
-        EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "form field too large");
+        EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::form_too_large));
         EXPECT_EQ(leftovers(), std::vector<std::string>{});
         EXPECT_LT(service.out().size() - out_before, 4096u);  // no trace line carries the names
     }
@@ -183,10 +184,10 @@ TEST_F(Hostile, AmbiguousFramingIsRefusedAndTheConnectionClosed)
     const Case cases[] = {
         {"two different Content-Lengths",
          "POST /upload HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length: " + std::to_string(body.size()) +
-             "\r\nContent-Length: 5\r\n\r\n" + body + hidden, "conflicting Content-Length headers"},
+             "\r\nContent-Length: 5\r\n\r\n" + body + hidden, refusal_text(Refusal::conflicting_lengths)},
         {"Content-Length and chunked",
          "POST /upload HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" +
-             chunked_body + hidden, "Content-Length together with Transfer-Encoding"},
+             chunked_body + hidden, refusal_text(Refusal::length_with_transfer_encoding)},
         {"space before the colon",
          "POST /upload HTTP/1.1\r\nHost: x\r\n" + type + "Content-Length : " + std::to_string(body.size()) +
              "\r\n\r\n" + body + hidden, nullptr},
@@ -196,9 +197,9 @@ TEST_F(Hostile, AmbiguousFramingIsRefusedAndTheConnectionClosed)
         {"no Host", "POST /upload HTTP/1.1\r\n" + type + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
              body + hidden, nullptr},
         {"header lines ending in a bare LF", "POST /upload HTTP/1.1\nHost: x\n" + type + "Content-Length: " +
-             std::to_string(body.size()) + "\n\n" + body + hidden, "malformed header field"},
+             std::to_string(body.size()) + "\n\n" + body + hidden, refusal_text(Refusal::malformed_header)},
         {"two Hosts", "POST /upload HTTP/1.1\r\nHost: x\r\nHost: y\r\n" + type + "Content-Length: " +
-             std::to_string(body.size()) + "\r\n\r\n" + body + hidden, "more than one Host header"},
+             std::to_string(body.size()) + "\r\n\r\n" + body + hidden, refusal_text(Refusal::several_hosts)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -264,6 +264,8 @@ Service start_service(const fs::path& folder, const char* config, const fs::path
     std::string exe = (folder / "photo-intake").string();
     pid_t pid = ::fork();
     if (pid == 0) {
+        // A test killed outright (a timeout) takes its service with it.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::chdir(cwd.c_str()) != 0)
             _exit(127);
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -1,6 +1,7 @@
 // max_photo_bytes and min_free_bytes against the real executable, on a
 // small tmpfs store (root only; skipped otherwise).
 #include "http_client.h"
+#include "refusal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -79,12 +80,12 @@ TEST_F(Limits, PhotoTooLarge)
 {
     HttpReply r = head_only(s.port, 2 * MiB + 2 * MiB + 1);
     EXPECT_EQ(r.status, 413);
-    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "photo too large");
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::photo_too_large));
     expect_nothing_kept();
 
     r = send_request(s.port, chunked(photo_body(2 * MiB + 1)));  // no length: found while it streams
     EXPECT_EQ(r.status, 413) << r.body;
-    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "photo too large");
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::photo_too_large));
     expect_nothing_kept();
 
     std::string body = photo_body(2 * MiB + 1);  // a length within the allowance that hides it
@@ -115,7 +116,7 @@ TEST_F(Limits, EveryFilePartCountsTowardTheLimit)
 
     r = send_request(s.port, chunked(body_with_extra(2 * MiB + MiB / 2)));
     EXPECT_EQ(r.status, 413) << r.body;
-    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "photo too large");
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::photo_too_large));
     expect_nothing_kept();
 
     // Past the limit and the allowance the body is not read to its end.
@@ -132,7 +133,7 @@ TEST_F(Limits, FreeSpaceReserve)
     write_file(s.root / ".filler", std::string(filler_bytes, 'f'));
     HttpReply r = head_only(s.port, MiB);
     EXPECT_EQ(r.status, 507);
-    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), "not enough free space for the photo");
+    EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::no_space));
 
     r = send_request(s.port, chunked(photo_body(MiB + MiB / 2)));  // no length: the reserve is checked as it streams
     EXPECT_EQ(r.status, 507) << r.body;

@@ -1,5 +1,6 @@
 // The status page: rows, order, limits, and escaping of device text.
 #include "status_page.h"
+#include "refusal.h"
 #include "activity.h"
 
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@ TEST(StatusPage, EscapesEverythingDevicesSend)
 {
     const std::string script = "<img src=x onerror=alert(1)>";
     activity_photo_stored("P&<b>", "x1", "<script>alert(2)</script>", script, 10);
-    status_refusal(400, "\"><svg onload=alert(3)>", "project or device_id missing");
+    status_refusal(400, "\"><svg onload=alert(3)>", refusal_text(Refusal::missing_field));
     StatusInput in;
     in.now = now();
     in.upload_root = "/srv/<root>";
@@ -70,7 +71,7 @@ TEST(StatusPage, DevicesMostRecentFirstAtMost500)
 TEST(StatusPage, KeepsTheLast50Refusals)
 {
     for (int i = 0; i < 70; ++i)
-        status_refusal(400 + i % 2, "d" + std::to_string(i), "no file uploaded");
+        status_refusal(400 + i % 2, "d" + std::to_string(i), refusal_text(Refusal::no_file));
     StatusInput in;
     in.now = now();
     json doc = json::parse(status_json(in));

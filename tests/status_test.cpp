@@ -1,6 +1,7 @@
 // GET /status and /status.json against the real executable, and the page as
 // a real browser (headless Chromium) renders it.
 #include "service_suite.h"
+#include "refusal.h"
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +53,7 @@ TEST_F(StatusPage, JsonHasTheFigures)
     ASSERT_EQ(doc["recent_refusals"].size(), 1u);
     EXPECT_EQ(doc["recent_refusals"][0]["device_id"], "cam-c");
     EXPECT_EQ(doc["recent_refusals"][0]["status"], 400);
-    EXPECT_EQ(doc["recent_refusals"][0]["error"], "no file uploaded");
+    EXPECT_EQ(doc["recent_refusals"][0]["error"], refusal_text(Refusal::no_file));
     EXPECT_EQ(doc["service"]["store"]["reserve_bytes"], 1048576);
 
     HttpReply page = get(port, "/status");

@@ -1,5 +1,6 @@
 // POST /upload against the real executable.
 #include "http_client.h"
+#include "refusal.h"
 #include "service_suite.h"
 #include "photo_naming.h"
 
@@ -134,7 +135,7 @@ TEST_F(Upload, NestedProjectMakesDeeperFolders)
               root / "Bridge 12" / "North");
 }
 
-struct Refusal {
+struct RefusalCase {
     const char* what;
     std::vector<Part> parts;
     const char* error;
@@ -153,7 +154,7 @@ TEST_F(Upload, RefusalsChangeNothingInTheStore)
         deep_project += "q/";
     for (int i = 0; i < 33; ++i)
         nested_33 += "n/";
-    const Refusal cases[] = {
+    const RefusalCase cases[] = {
         {"no project", {{"device_id", "a1"}, {"file", "x", "a.jpg"}}, "project or device_id missing",
          "Missing project or device_id", false},
         {"white-space project", {{"project", " \t\xC2\xA0"}, {"device_id", "a1"}, {"file", "x", "a.jpg"}},
@@ -269,14 +270,14 @@ TEST_F(Upload, UrlEncodedAndOtherBodies)
                                      "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
                                          std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(json::parse(r.body)["error"], "no file uploaded");
+    EXPECT_EQ(json::parse(r.body)["error"], refusal_text(Refusal::no_file));
     EXPECT_EQ(users(), json::parse(R"([{"device_id": "uë1", "username": "Cam 7", "device_label": "Cam 7"}])"));
 
     // The query string is never read; a body that is no form has no fields.
     r = send_request(port, "POST /upload?project=P&device_id=a1 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
                            "Content-Type: application/octet-stream\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_EQ(r.status, 400);
-    EXPECT_EQ(json::parse(r.body)["error"], "project or device_id missing");
+    EXPECT_EQ(json::parse(r.body)["error"], refusal_text(Refusal::missing_field));
 }
 
 TEST_F(Upload, TraceValuesCannotForgeLines)
@@ -358,7 +359,7 @@ TEST_F(Upload, MalformedBodiesStoreNothing)
         {"cut before the closing boundary", with_body("multipart/form-data; boundary=XyZb0undary",
                                                       good.substr(0, good.find("content") + 4)), malformed},
         {"wrong boundary", with_body("multipart/form-data; boundary=other", good), malformed},
-        {"no boundary", with_body("multipart/form-data", good), "multipart Content-Type has no boundary parameter"},
+        {"no boundary", with_body("multipart/form-data", good), refusal_text(Refusal::no_boundary)},
         {"random bytes", with_body("multipart/form-data; boundary=XyZb0undary", binary_blob(5000, 9)), malformed},
         {"LF line ends only", with_body("multipart/form-data; boundary=XyZb0undary",
                                         std::regex_replace(good, std::regex("\r\n"), "\n")), malformed},

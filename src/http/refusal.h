@@ -58,3 +58,4 @@ extern const RefusalRow REFUSALS[REFUSAL_COUNT];
 const RefusalRow& refusal_row(Refusal code);
 inline unsigned refusal_status(Refusal code) { return refusal_row(code).status; }
 inline std::string_view refusal_message(Refusal code) { return refusal_row(code).message; }
+inline const char* refusal_text(Refusal code) { return refusal_row(code).message; }
