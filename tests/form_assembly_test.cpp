@@ -69,7 +69,7 @@ private:
 // Refuses file bytes past a total.
 class FileLimit : public BodyObserver {
 public:
-    std::optional<Refusal> on_file_bytes(std::uint64_t total, std::size_t, bool) override
+    std::optional<Refusal> on_file_bytes(std::uint64_t total, std::string_view, bool) override
     {
         return total > 100 ? std::optional<Refusal>(Refusal::photo_too_large) : std::nullopt;
     }

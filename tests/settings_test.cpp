@@ -75,6 +75,8 @@ TEST(Config, KnobsAndTheirDefaults)
     EXPECT_FALSE(plain.deduplicate);
     EXPECT_EQ(plain.deduplicate_days, 30);
     EXPECT_EQ(plain.device_keys, "");
+    EXPECT_EQ(plain.folder_date, "arrival");
+    EXPECT_EQ(parse_config(R"({"upload_root": "up", "folder_date": "capture"})").folder_date, "capture");
     Settings set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
         "header_timeout_seconds": 2, "max_connections_per_client": 8, "registry_lock_timeout_seconds": 1,
         "stop_grace_seconds": 0, "deduplicate": true, "deduplicate_days": 7})");
@@ -94,7 +96,8 @@ TEST(Config, KnobsAndTheirDefaults)
                             R"("max_photo_bytes": -1)", R"("min_free_bytes": "1048576")", R"("status_page": "yes")",
                             R"("deduplicate": 1)", R"("deduplicate": "true")", R"("deduplicate_days": 0)",
                             R"("deduplicate_days": 7.5)", R"("deduplicate_days": "30")",
-                            R"("device_keys": 5)", R"("device_keys": "")"}) {
+                            R"("device_keys": 5)", R"("device_keys": "")", R"("folder_date": "taken")",
+                            R"("folder_date": true)"}) {
         SCOPED_TRACE(bad);
         std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";
         std::string key = std::string(bad).substr(1, std::string(bad).find('"', 1) - 1);

@@ -138,6 +138,11 @@ Settings parse_config(std::string_view text)
     flag_from_json(doc, "status_page", config.status_page);
     flag_from_json(doc, "deduplicate", config.deduplicate);
     count_from_json(doc, "deduplicate_days", config.deduplicate_days, 1, 36500);
+    if (auto folder_date = doc.find("folder_date"); folder_date != doc.end()) {
+        if (!folder_date->is_string() || (*folder_date != "arrival" && *folder_date != "capture"))
+            throw std::runtime_error("config.json: \"folder_date\" is not \"arrival\" or \"capture\": " + folder_date->dump());
+        config.folder_date = folder_date->get<std::string>();
+    }
     if (auto keys = doc.find("device_keys"); keys != doc.end()) {
         if (!keys->is_string() || keys->get<std::string>().empty())
             throw std::runtime_error("config.json: \"device_keys\" is not the path of a keys file: " + keys->dump());

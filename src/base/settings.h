@@ -28,6 +28,7 @@ struct Settings {
     bool status_page = false;                       // GET /status and /status.json
     bool deduplicate = false;                       // a photo sent again is answered with the stored one
     long long deduplicate_days = 30;                // for this long after it was stored
+    std::string folder_date = "arrival";            // "capture": the day folder from the photo's own date
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

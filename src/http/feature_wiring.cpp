@@ -3,6 +3,7 @@
 #include "device_key_check.h"
 #include "device_keys.h"
 #include "file_store.h"
+#include "capture_filing.h"
 #include "metrics.h"
 #include "photo_check.h"
 #include "sha256_field.h"
@@ -53,7 +54,10 @@ Features::Features(Settings from)
       staging{settings.upload_root, false}
 {
     // ---- Routes every service has.
-    routes.push_back({"POST", "/upload", [this](const Request& r) { return upload({registry, photos}, r); }, {"file"}, true});
+    const bool capture_dates = settings.folder_date == "capture";
+    routes.push_back({"POST", "/upload",
+                      [this, capture_dates](const Request& r) { return upload({registry, photos, capture_dates}, r); },
+                      {"file"}, true});
     routes.push_back({"GET", "/health", health});
     // Read at each scrape: no registry lock, no photo, one statvfs.
     routes.push_back({"GET", "/metrics", [this](const Request&) {
@@ -82,6 +86,12 @@ Features::Features(Settings from)
     // The sha256 form field: seen before the file, the file's SHA-256 is
     // taken as it streams; the upload handler refuses a mismatch (400).
     pipeline.add_head_check("sha256 field", watch_sha256_field);
+
+    // Capture dates: the photo's first 256 KiB kept as it streams; after the
+    // body the handler files it under the day it was taken (EXIF, QuickTime,
+    // mp4, captured_at), else the day it arrived.
+    if (capture_dates)
+        pipeline.add_head_check("capture date", keep_capture_head);
 
     // ---- The handler: deduplication takes each staged photo's SHA-256 as it
     // streams, and the publish step answers a repeat with the photo stored

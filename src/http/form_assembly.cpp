@@ -69,7 +69,7 @@ bool FormAssembly::file_bytes(std::string_view data)
     count_file_bytes(data.size());
     FilePart& part = request_.files.back();
     file_bytes_ += data.size();
-    if (std::optional<Refusal> refused = observe_file_bytes(scope_, file_bytes_, data.size(), part.content.is_open()))
+    if (std::optional<Refusal> refused = observe_file_bytes(scope_, file_bytes_, data, part.content.is_open()))
         return refuse(*refused);
     if (!part.content.is_open())
         return true;  // not kept

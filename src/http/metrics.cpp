@@ -48,6 +48,7 @@ Histogram<11> save_seconds{{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 
 
 std::atomic<std::uint64_t> stored{0}, repeats{0}, refused{0}, failed{0}, file_bytes{0}, saves{0};
 std::atomic<std::uint64_t> photo_checks{0}, photos_checked{0};
+std::array<std::atomic<std::uint64_t>, 5> date_sources{};  // by DateSource
 std::atomic<std::int64_t> in_flight{0}, connections{0};
 std::atomic<std::uint64_t> devices{0};
 std::atomic<bool> devices_known{false};
@@ -166,6 +167,11 @@ void count_upload(unsigned status, std::optional<Refusal> refusal, double second
 }
 
 void count_file_bytes(std::uint64_t bytes) { file_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+void count_date_source(DateSource source)
+{
+    date_sources[static_cast<std::size_t>(source)].fetch_add(1, std::memory_order_relaxed);
+}
+
 void count_photo_check(std::size_t photos)
 {
     photo_checks.fetch_add(1, std::memory_order_relaxed);
@@ -236,6 +242,12 @@ std::string metrics_text(const StoreFree& store)
     }
     for (const auto& [reason, n] : by_reason)
         sample(out, "photo_intake_upload_refusals_total", "reason=\"" + reason + "\"", std::to_string(n));
+
+    family(out, "photo_intake_capture_dates_total", "counter",
+           "Photos filed with folder_date capture, by where the day came from (none: the arrival day).");
+    for (DateSource source : {DateSource::exif, DateSource::quicktime, DateSource::mp4, DateSource::form, DateSource::none})
+        sample(out, "photo_intake_capture_dates_total", std::string("source=\"") + source_name(source) + "\"",
+               std::to_string(date_sources[static_cast<std::size_t>(source)].load()));
 
     family(out, "photo_intake_photo_checks_total", "counter", "POST /photos/check requests answered.");
     sample(out, "photo_intake_photo_checks_total", "", std::to_string(photo_checks.load()));

@@ -2,6 +2,7 @@
 // read only when scraped, and the Prometheus text exposition of them.
 #pragma once
 
+#include "capture_date.h"
 #include "refusal.h"
 
 #include <cstdint>
@@ -18,6 +19,8 @@ double process_start_seconds();
 // that answered it, and the seconds since its head.
 void count_upload(unsigned status, std::optional<Refusal> refusal, double seconds, bool repeat = false);
 void count_file_bytes(std::uint64_t bytes);
+// A photo filed with "folder_date": "capture", by where its date came from.
+void count_date_source(DateSource source);
 // A POST /photos/check answered, asking about `photos` photos.
 void count_photo_check(std::size_t photos);
 void upload_began();

@@ -1,6 +1,7 @@
 #include "photo_publisher.h"
 
 #include "activity.h"
+#include "metrics.h"
 #include "photo_naming.h"
 #include "posix_file.h"
 #include "text.h"
@@ -65,7 +66,8 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
     // project, and a name that the file system can take, both known before
     // anything is made.
     const std::string& label_for_folder = !photo.device_label.empty() ? photo.device_label : photo.device_id;
-    Target target = target_folder(store.upload_root, photo.project, date_user_folder(local_date(), label_for_folder));
+    std::string day = photo.capture && photo.capture->source != DateSource::none ? photo.capture->day : local_date();
+    Target target = target_folder(store.upload_root, photo.project, date_user_folder(day, label_for_folder));
     if (target.refusal)
         return refused(*target.refusal);
     if (store.index && *target.inside.begin() == INDEX_FOLDER)
@@ -107,6 +109,12 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
     claim.reset();
 
     trace("Saved file to: " + escaped(saved_as.string()));
+    if (photo.capture) {
+        trace(photo.capture->source == DateSource::none
+                  ? std::string("Capture date: none, arrival date used")
+                  : "Capture date: " + photo.capture->day + " (" + source_name(photo.capture->source) + ")");
+        count_date_source(photo.capture->source);
+    }
     activity_photo_stored(project_folder(photo.project), photo.device_id, photo.username, photo.device_label,
                           photo.content.size());
     return {std::nullopt, saved_as, false};

@@ -3,6 +3,7 @@
 // repeat when deduplication is on, traced and recorded as activity.
 #pragma once
 
+#include "capture_date.h"
 #include "dedup_index.h"
 #include "file_store.h"
 #include "refusal.h"
@@ -28,6 +29,7 @@ struct PhotoToPublish {
     const std::string& device_label;
     const StagedFile& content;
     const std::string& filename;  // as the client sent it: gives the extension
+    const CaptureDate* capture = nullptr;  // with "folder_date": "capture": the day it was taken
 };
 
 struct Published {

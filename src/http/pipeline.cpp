@@ -48,10 +48,10 @@ std::optional<Refusal> observe_field(RequestScope& scope, const std::string& nam
     return std::nullopt;
 }
 
-std::optional<Refusal> observe_file_bytes(RequestScope& scope, std::uint64_t total, std::size_t piece, bool staged)
+std::optional<Refusal> observe_file_bytes(RequestScope& scope, std::uint64_t total, std::string_view data, bool staged)
 {
     for (auto& observer : scope.observers)
-        if (std::optional<Refusal> refused = observer->on_file_bytes(total, piece, staged))
+        if (std::optional<Refusal> refused = observer->on_file_bytes(total, data, staged))
             return refused;
     return std::nullopt;
 }

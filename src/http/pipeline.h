@@ -41,9 +41,9 @@ public:
     virtual ~BodyObserver() = default;
     // A text field, complete.
     virtual std::optional<Refusal> on_field(const std::string& /*name*/, const std::string& /*value*/) { return {}; }
-    // More bytes of a file part: the total of every file part so far, and
-    // whether this part is staged.
-    virtual std::optional<Refusal> on_file_bytes(std::uint64_t /*total*/, std::size_t /*piece*/, bool /*staged*/)
+    // More bytes of a file part: the total of every file part so far, the
+    // bytes (valid during the call), and whether this part is staged.
+    virtual std::optional<Refusal> on_file_bytes(std::uint64_t /*total*/, std::string_view /*data*/, bool /*staged*/)
     {
         return {};
     }
@@ -95,7 +95,17 @@ private:
 
 // The observers' first refusal of a field, of file bytes, or nothing.
 std::optional<Refusal> observe_field(RequestScope& scope, const std::string& name, const std::string& value);
-std::optional<Refusal> observe_file_bytes(RequestScope& scope, std::uint64_t total, std::size_t piece, bool staged);
+std::optional<Refusal> observe_file_bytes(RequestScope& scope, std::uint64_t total, std::string_view data, bool staged);
+
+// The scope's observer of type T, if it has one.
+template <class T>
+T* find_observer(const RequestScope& scope)
+{
+    for (const auto& observer : scope.observers)
+        if (auto* found = dynamic_cast<T*>(observer.get()))
+            return found;
+    return nullptr;
+}
 bool keep_reading(RequestScope& scope, std::uint64_t body_bytes);
 bool wants_digest(const RequestScope& scope);
 std::optional<Refusal> observe_device(RequestScope& scope, const std::string& device_id);

@@ -1,5 +1,6 @@
 #include "upload_handler.h"
 
+#include "capture_filing.h"
 #include "photo_naming.h"
 #include "sha256_field.h"
 #include "text.h"
@@ -71,8 +72,11 @@ Answer upload(const UploadContext& context, const Request& request)
         return error_answer(*refused);
     }
 
-    Published published =
-        publish_photo(context.photos, {project, device_id, username, device_label, file->content, file->filename});
+    std::optional<CaptureDate> capture;
+    if (context.capture_dates)
+        capture = capture_date_of(request, *file);
+    Published published = publish_photo(context.photos, {project, device_id, username, device_label, file->content,
+                                                         file->filename, capture ? &*capture : nullptr});
     if (published.refusal)
         return error_answer(*published.refusal);
     return stored_answer(project, device_id, device_label, published);

@@ -12,6 +12,7 @@
 struct UploadContext {
     Registry& registry;
     const PhotoStore& photos;
+    bool capture_dates = false;  // "folder_date": "capture"
 };
 
 // POST /upload.

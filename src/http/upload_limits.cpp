@@ -12,14 +12,14 @@ public:
 
     // Every file part counts toward the limit, kept or not; the reserve is
     // checked as the kept part grows.
-    std::optional<Refusal> on_file_bytes(std::uint64_t total, std::size_t piece, bool staged) override
+    std::optional<Refusal> on_file_bytes(std::uint64_t total, std::string_view data, bool staged) override
     {
         if (limits_.max_photo_bytes > 0 && total > limits_.max_photo_bytes)
             return Refusal::photo_too_large;
         if (limits_.min_free_bytes > 0 && staged && total >= next_space_check_) {
             next_space_check_ = total + SPACE_CHECK_STEP;
             StoreSpace space = store_space(limits_.upload_root);
-            if (space.known && space.free_bytes < limits_.min_free_bytes + piece)
+            if (space.known && space.free_bytes < limits_.min_free_bytes + data.size())
                 return Refusal::no_space;
         }
         return std::nullopt;

@@ -188,6 +188,23 @@ void StagedFile::finish()
         writeback_from_ = written_;
 }
 
+bool StagedFile::read_at(std::uint64_t offset, std::size_t size, std::string& out) const
+{
+    if (fd_ < 0 || write_errno_ != 0 || offset > written_ || size > written_ - offset)
+        return false;
+    out.resize(size);
+    std::size_t got = 0;
+    while (got < size) {
+        ssize_t n = ::pread(fd_, out.data() + got, size - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::string StagedFile::read_sha256() const
 {
     if (int err = write_errno_ ? write_errno_ : (fd_ < 0 ? EBADF : 0))

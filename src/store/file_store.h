@@ -56,6 +56,10 @@ public:
     // digest asked for only after the bytes went by. Throws std::system_error.
     std::string read_sha256() const;
 
+    // Reads `size` bytes at `offset` of the content as written into `out`;
+    // false when they are not all there. For small reads of metadata.
+    bool read_at(std::uint64_t offset, std::size_t size, std::string& out) const;
+
     // Makes the content durable (fsync). Throws std::system_error, also for
     // an error met while staging.
     void sync() const;

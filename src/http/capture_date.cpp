@@ -1,0 +1,86 @@
+#include "capture_date.h"
+
+#include "activity.h"
+#include "jpeg_exif.h"
+
+#include <ctime>
+
+namespace {
+
+// Seconds from 1904-01-01 (QuickTime's epoch) to 1970-01-01.
+constexpr std::uint64_t SECONDS_1904_TO_1970 = 2082844800;
+
+bool plausible(const std::string& day, double arrival)
+{
+    return day >= "1990-01-01" && day <= local_day(arrival + 24 * 3600);
+}
+
+bool digits(std::string_view s)
+{
+    for (char c : s)
+        if (c < '0' || c > '9')
+            return false;
+    return !s.empty();
+}
+
+}  // namespace
+
+const char* source_name(DateSource source)
+{
+    switch (source) {
+    case DateSource::exif: return "exif";
+    case DateSource::quicktime: return "quicktime";
+    case DateSource::mp4: return "mp4";
+    case DateSource::form: return "form";
+    case DateSource::none: break;
+    }
+    return "none";
+}
+
+std::optional<std::string> rfc3339_date(std::string_view t)
+{
+    // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+    if (t.size() < 20 || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':' ||
+        !digits(t.substr(11, 2)) || !digits(t.substr(14, 2)) || !digits(t.substr(17, 2)))
+        return std::nullopt;
+    std::string_view rest = t.substr(19);
+    if (!rest.empty() && rest[0] == '.') {
+        std::size_t n = 1;
+        while (n < rest.size() && rest[n] >= '0' && rest[n] <= '9')
+            ++n;
+        if (n == 1)
+            return std::nullopt;
+        rest.remove_prefix(n);
+    }
+    bool zone = rest == "Z" || rest == "z" ||
+                (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(rest.substr(1, 2)) && rest[3] == ':' &&
+                 digits(rest.substr(4, 2)));
+    if (!zone)
+        return std::nullopt;
+    return calendar_date(t, '-');
+}
+
+CaptureDate capture_date(const CaptureInput& in)
+{
+    std::optional<std::string> exif, quicktime, mp4;
+    if (std::optional<std::string_view> block = jpeg_exif_block(in.head)) {
+        exif = exif_date_original(*block);
+    } else if (in.read && looks_like_bmff(in.head)) {
+        BmffDates dates = bmff_dates(*in.read, in.size);
+        if (dates.exif)
+            exif = exif_date_original(*dates.exif);
+        if (dates.quicktime)
+            quicktime = rfc3339_date(*dates.quicktime).value_or("");
+        if (dates.quicktime && quicktime->empty())
+            quicktime = calendar_date(*dates.quicktime, '-');  // a time without a zone: the date still counts
+        if (dates.mvhd_since_1904 && *dates.mvhd_since_1904 > SECONDS_1904_TO_1970)
+            mp4 = local_day(static_cast<double>(*dates.mvhd_since_1904 - SECONDS_1904_TO_1970));
+    }
+    std::optional<std::string> form = in.captured_at.empty() ? std::nullopt : rfc3339_date(in.captured_at);
+    const std::pair<const std::optional<std::string>*, DateSource> sources[] = {
+        {&exif, DateSource::exif}, {&quicktime, DateSource::quicktime}, {&mp4, DateSource::mp4}, {&form, DateSource::form}};
+    for (const auto& [date, source] : sources)
+        if (*date && !(*date)->empty() && plausible(**date, in.arrival))
+            return {**date, source};
+    return {};
+}

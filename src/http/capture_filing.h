@@ -1,0 +1,16 @@
+// "folder_date": "capture" in the request pipeline: the photo's first bytes
+// kept as it streams (nothing more is held), and after the body the day it
+// was taken, from those bytes, the staged file's boxes or the captured_at
+// field.
+#pragma once
+
+#include "capture_date.h"
+#include "pipeline.h"
+#include "request.h"
+
+// The head check, for uploads: keeps the first JPEG_HEAD_BYTES of the
+// staged file part.
+std::optional<HeadRefusal> keep_capture_head(const RequestHead& head, RequestScope& scope);
+
+// The day `file` was taken, or DateSource::none.
+CaptureDate capture_date_of(const Request& request, const FilePart& file);
