@@ -4,7 +4,7 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# registry-size status dedup sha256 check slow.
+# registry-size status dedup sha256 check capture slow.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -276,6 +276,25 @@ found=$(grep -o '"saved_as":"' "$dir/check_answer.json" | wc -l)
 echo "first (index not cached): $(head -1 "$dir/check_ms") ms; median of the rest: $(tail -n +2 "$dir/check_ms" | median) ms; $found of 1000 found stored"
 stop
 rm -rf "$store"
+fi
+
+if want capture; then
+echo "== 32 connections uploading a 500 KB JPEG with EXIF, folder_date arrival and capture, rounds rotating"
+"$here/build/release/bench/media_bench" jpeg "$dir/exif.jpg"
+sh "$here/bench/multipart_body.sh" "$dir/exif.jpg" > "$dir/body-exif.bin"
+for round in 1 2 3; do
+    for mode in arrival capture; do
+        extra_keys=", \"folder_date\": \"$mode\""
+        start
+        BENCH_BODY="$dir/body-exif.bin" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+            "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+        stop
+        echo "round $round, $mode: $(wrk_summary "$dir/wrk.txt"); day folders: $(ls "$store/bench" | tr '\n' ' ')"
+    done
+done
+extra_keys=""
+echo "== the capture date of a 1 GiB MP4 with its moov box at the end"
+"$here/build/release/bench/media_bench" mp4 "$dir"
 fi
 
 if want slow; then

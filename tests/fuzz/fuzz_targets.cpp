@@ -1,6 +1,9 @@
 // libFuzzer targets over the code that turns request and file bytes into
 // decisions. Built once per target with -DFUZZ_<NAME> (tests/fuzz/CMakeLists.txt).
+#include "bmff_walk.h"
+#include "capture_date.h"
 #include "form_assembly.h"
+#include "jpeg_exif.h"
 #include "form_parser.h"
 #include "framing.h"
 #include "photo_naming.h"
@@ -199,6 +202,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return std::pair{verdict, verdict ? decltype(form.request().fields){} : form.request().fields};
     };
     require(assemble(piece) == assemble(body.size() + 1));
+
+#elif defined(FUZZ_JPEG)
+    // Any JPEG start: an Exif block found lies inside it, and its date, if
+    // any, is a calendar date.
+    std::optional<std::string_view> block = jpeg_exif_block(input);
+    if (block) {
+        require(block->data() >= input.data() && block->data() + block->size() <= input.data() + input.size());
+        std::optional<std::string> day = exif_date_original(*block);
+        require(!day || (day->size() == 10 && (*day)[4] == '-' && (*day)[7] == '-'));
+    }
+    (void)exif_date_original(input);  // a bare Exif block too
+
+#elif defined(FUZZ_BMFF)
+    // Any file: the walk ends, reads only inside the file, and whatever it
+    // finds is bounded.
+    std::size_t reads = 0;
+    ReadAt read = [&](std::uint64_t offset, std::size_t size, std::string& out) {
+        require(++reads < 100000);
+        if (offset > input.size() || size > input.size() - offset)
+            return false;
+        out = input.substr(offset, size);
+        return true;
+    };
+    BmffDates dates = bmff_dates(read, input.size());
+    require(!dates.exif || dates.exif->size() <= 256 * 1024 + 6);
+    require(!dates.quicktime || dates.quicktime->size() <= 256);
+    (void)capture_date({input, &read, input.size(), "", 1.8e9});
 
 #elif defined(FUZZ_CONFIG)
     try {
