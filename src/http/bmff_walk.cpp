@@ -225,7 +225,7 @@ bool looks_like_bmff(std::string_view head)
 
 BmffDates bmff_dates(const ReadAt& read, std::uint64_t file_size)
 {
-    Walk w{read};
+    Walk w{read, 0, {}};
     w.walk(0, file_size, 0);
     return w.found;
 }
