@@ -100,6 +100,13 @@ void sample(std::string& out, std::string_view name, std::string_view labels, co
     out += '\n';
 }
 
+// A family of one sample without labels.
+void single(std::string& out, const char* name, const char* type, const char* help, const std::string& value)
+{
+    family(out, name, type, help);
+    sample(out, name, "", value);
+}
+
 template <std::size_t N>
 void histogram(std::string& out, const char* name, const char* help, const Histogram<N>& h)
 {
@@ -249,22 +256,22 @@ std::string metrics_text(const StoreFree& store)
         sample(out, "photo_intake_capture_dates_total", std::string("source=\"") + source_name(source) + "\"",
                std::to_string(date_sources[static_cast<std::size_t>(source)].load()));
 
-    family(out, "photo_intake_photo_checks_total", "counter", "POST /photos/check requests answered.");
-    sample(out, "photo_intake_photo_checks_total", "", std::to_string(photo_checks.load()));
-    family(out, "photo_intake_photos_checked_total", "counter", "Photos asked about by POST /photos/check.");
-    sample(out, "photo_intake_photos_checked_total", "", std::to_string(photos_checked.load()));
+    single(out, "photo_intake_photo_checks_total", "counter", "POST /photos/check requests answered.",
+           std::to_string(photo_checks.load()));
+    single(out, "photo_intake_photos_checked_total", "counter", "Photos asked about by POST /photos/check.",
+           std::to_string(photos_checked.load()));
 
-    family(out, "photo_intake_received_file_bytes_total", "counter", "Bytes received in file parts.");
-    sample(out, "photo_intake_received_file_bytes_total", "", std::to_string(file_bytes.load()));
+    single(out, "photo_intake_received_file_bytes_total", "counter", "Bytes received in file parts.",
+           std::to_string(file_bytes.load()));
     histogram(out, "photo_intake_upload_duration_seconds", "Time from an upload's request head to its answer.",
               upload_seconds);
-    family(out, "photo_intake_uploads_in_flight", "gauge", "Uploads being received or handled.");
-    sample(out, "photo_intake_uploads_in_flight", "", std::to_string(in_flight.load()));
-    family(out, "photo_intake_open_connections", "gauge", "Open client connections.");
-    sample(out, "photo_intake_open_connections", "", std::to_string(connections.load()));
+    single(out, "photo_intake_uploads_in_flight", "gauge", "Uploads being received or handled.",
+           std::to_string(in_flight.load()));
+    single(out, "photo_intake_open_connections", "gauge", "Open client connections.",
+           std::to_string(connections.load()));
 
-    family(out, "photo_intake_registry_saves_total", "counter", "Saves of users.json by this process.");
-    sample(out, "photo_intake_registry_saves_total", "", std::to_string(saves.load()));
+    single(out, "photo_intake_registry_saves_total", "counter", "Saves of users.json by this process.",
+           std::to_string(saves.load()));
     histogram(out, "photo_intake_registry_save_duration_seconds",
               "Time of one registry save, the wait for its lock included.", save_seconds);
     if (devices_known) {
@@ -294,13 +301,11 @@ std::string metrics_text(const StoreFree& store)
     ::getrusage(RUSAGE_SELF, &usage);
     double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                  static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    sample(out, "process_cpu_seconds_total", "", number(cpu));
-    family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    sample(out, "process_resident_memory_bytes", "", number(resident_bytes()));
-    family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
-    sample(out, "process_open_fds", "", std::to_string(open_fds()));
-    family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    sample(out, "process_start_time_seconds", "", number(start_time));
+    single(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+           number(cpu));
+    single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.", number(resident_bytes()));
+    single(out, "process_open_fds", "gauge", "Number of open file descriptors.", std::to_string(open_fds()));
+    single(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+           number(start_time));
     return out;
 }
