@@ -176,6 +176,20 @@ tr.silent td{background:#fff1e6}tr.silent td.when{color:#b3400b;font-weight:600}
 .bar.low div{background:#c0392b}.muted{color:#777}dl{display:grid;grid-template-columns:max-content 1fr;gap:.2rem 1rem;margin:0}dt{color:#555}
 )";
 
+// A table of `rows`, or `note` in its place when there are none.
+template <class Rows, class RowText>
+void table_or_note(std::string& out, const Rows& rows, const char* note, const char* header, RowText row_text)
+{
+    if (rows.empty()) {
+        out += std::string("<p class=\"muted\">") + note + "</p>";
+        return;
+    }
+    out += std::string("<table>") + header;
+    for (const auto& row : rows)
+        out += row_text(row);
+    out += "</table>";
+}
+
 }  // namespace
 
 void status_refusal(unsigned status, const std::string& device_id, const std::string& error)
@@ -212,15 +226,11 @@ std::string status_html(const StatusInput& in)
         out += "</dd>";
     }
     out += "</dl></section>\n<h2>Today</h2>\n<section id=\"today\">";
-    if (v.projects.empty())
-        out += "<p class=\"muted\">No photos yet today.</p>";
-    else {
-        out += "<table><tr><th>Project</th><th class=\"n\">Photos</th><th class=\"n\">Size</th></tr>";
-        for (const auto& p : v.projects)
-            out += "<tr><td>" + html_escaped(p.project) + "</td><td class=\"n\">" + std::to_string(p.photos) +
-                   "</td><td class=\"n\">" + size_text(static_cast<double>(p.bytes)) + "</td></tr>";
-        out += "</table>";
-    }
+    table_or_note(out, v.projects, "No photos yet today.",
+                  "<tr><th>Project</th><th class=\"n\">Photos</th><th class=\"n\">Size</th></tr>", [](const auto& p) {
+                      return "<tr><td>" + html_escaped(p.project) + "</td><td class=\"n\">" + std::to_string(p.photos) +
+                             "</td><td class=\"n\">" + size_text(static_cast<double>(p.bytes)) + "</td></tr>";
+                  });
     out += "</section>\n<h2>Devices</h2>\n<section id=\"devices\"><table><tr><th>Device</th><th>User</th><th>Label</th>"
            "<th>Last photo</th><th class=\"n\">Today</th></tr>";
     for (const auto& r : v.rows) {
@@ -237,15 +247,12 @@ std::string status_html(const StatusInput& in)
     if (v.more > 0)
         out += "<p class=\"muted\">and " + std::to_string(v.more) + " more devices not shown</p>";
     out += "</section>\n<h2>Recent refusals and failures</h2>\n<section id=\"refusals\">";
-    if (v.refusals.empty())
-        out += "<p class=\"muted\">None since the start.</p>";
-    else {
-        out += "<table><tr><th>Time</th><th>Device</th><th class=\"n\">Status</th><th>Error</th></tr>";
-        for (const auto& r : v.refusals)
-            out += "<tr><td>" + local_time(r.at) + "</td><td>" + html_escaped(r.device_id) + "</td><td class=\"n\">" +
-                   std::to_string(r.status) + "</td><td>" + html_escaped(r.error) + "</td></tr>";
-        out += "</table>";
-    }
+    table_or_note(out, v.refusals, "None since the start.",
+                  "<tr><th>Time</th><th>Device</th><th class=\"n\">Status</th><th>Error</th></tr>", [](const auto& r) {
+                      return "<tr><td>" + local_time(r.at) + "</td><td>" + html_escaped(r.device_id) +
+                             "</td><td class=\"n\">" + std::to_string(r.status) + "</td><td>" + html_escaped(r.error) +
+                             "</td></tr>";
+                  });
     out += "</section>\n<p class=\"muted\">Refreshes every 30 s.</p>\n</body></html>\n";
     return out;
 }
