@@ -6,17 +6,32 @@
 
 namespace {
 
+constexpr std::size_t OTHER_HEAD_BYTES = 64;
+
 class CaptureHead : public BodyObserver {
 public:
+    // A JPEG's first 256 KiB; of anything else only enough to tell what it
+    // is (its boxes are read from the staged file).
     std::optional<Refusal> on_file_bytes(std::uint64_t, std::string_view data, bool staged) override
     {
-        if (staged && head_.size() < JPEG_HEAD_BYTES)
-            head_.append(data.substr(0, JPEG_HEAD_BYTES - head_.size()));
+        if (!staged)
+            return std::nullopt;
+        std::size_t room = limit() > head_.size() ? limit() - head_.size() : 0;
+        head_.append(data.substr(0, room));
+        if (head_.size() > limit())  // the first bytes say it is no JPEG
+            head_.resize(limit());
         return std::nullopt;
     }
     const std::string& head() const { return head_; }
 
 private:
+    std::size_t limit() const
+    {
+        bool jpeg = head_.size() < 2 || (static_cast<unsigned char>(head_[0]) == 0xFF &&
+                                         static_cast<unsigned char>(head_[1]) == 0xD8);
+        return jpeg ? JPEG_HEAD_BYTES : OTHER_HEAD_BYTES;
+    }
+
     std::string head_;
 };
 
