@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <regex>
@@ -322,12 +323,17 @@ TEST(Connections, ClientOverItsLimitIsRefused)
 {
     StoreService s = start_with_store("per-client", false, R"({"max_connections_per_client": 3})");
     ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
-    // The probes' connections are gone on the server's side too (the one
-    // asking is the only one left).
-    ASSERT_TRUE(eventually([&] { return metric(s.port, "photo_intake_open_connections") == 1; }));
+    // Three connections of one client are served once the start-up probes'
+    // connections are gone on the server's side too.
     HeldConnections held;
-    for (int i = 0; i < 3; ++i)
-        held.fds.push_back(connect_loopback(s.port));
+    ASSERT_TRUE(eventually([&] {
+        for (int fd : held.fds)
+            ::close(fd);
+        held.fds.clear();
+        for (int i = 0; i < 3; ++i)
+            held.fds.push_back(connect_loopback(s.port));
+        return std::all_of(held.fds.begin(), held.fds.end(), [](int fd) { return answers_health(fd); });
+    }));
     int over = connect_loopback(s.port);
     EXPECT_FALSE(over >= 0 && answers_health(over)) << "a fourth connection from one address was served";
     if (over >= 0)

@@ -59,6 +59,8 @@ void roll_day(const std::string& day)
 
 std::string local_day(double at)
 {
+    if (!(at > -1e12 && at < 1e12))  // beyond any calendar a photo can name
+        return "";
     std::time_t t = static_cast<std::time_t>(at);
     std::tm local{};
     ::localtime_r(&t, &local);

@@ -12,7 +12,8 @@ constexpr std::uint64_t SECONDS_1904_TO_1970 = 2082844800;
 
 bool plausible(const std::string& day, double arrival)
 {
-    return day >= "1990-01-01" && day <= local_day(arrival + 24 * 3600);
+    std::string latest = local_day(arrival + 24 * 3600);
+    return !day.empty() && !latest.empty() && day >= "1990-01-01" && day <= latest;
 }
 
 bool digits(std::string_view s)
@@ -73,7 +74,8 @@ CaptureDate capture_date(const CaptureInput& in)
             quicktime = rfc3339_date(*dates.quicktime).value_or("");
         if (dates.quicktime && quicktime->empty())
             quicktime = calendar_date(*dates.quicktime, '-');  // a time without a zone: the date still counts
-        if (dates.mvhd_since_1904 && *dates.mvhd_since_1904 > SECONDS_1904_TO_1970)
+        if (dates.mvhd_since_1904 && *dates.mvhd_since_1904 > SECONDS_1904_TO_1970 &&
+            *dates.mvhd_since_1904 < SECONDS_1904_TO_1970 + (1ull << 36))
             mp4 = local_day(static_cast<double>(*dates.mvhd_since_1904 - SECONDS_1904_TO_1970));
     }
     std::optional<std::string> form = in.captured_at.empty() ? std::nullopt : rfc3339_date(in.captured_at);
