@@ -3,8 +3,10 @@
 #include "text.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <stdexcept>
+#include <vector>
 
 struct Sha256Stream::Context {
     EVP_MD_CTX* ctx = nullptr;
@@ -68,6 +70,52 @@ std::optional<Sha256Digest> digest_of_hex(std::string_view hex)
         if (hi < 0 || lo < 0)
             return std::nullopt;
         out[i] = static_cast<unsigned char>(hi * 16 + lo);
+    }
+    return out;
+}
+
+struct DigestStream::Context {
+    EVP_MD_CTX* ctx = nullptr;
+    ~Context() { EVP_MD_CTX_free(ctx); }
+};
+
+DigestStream::DigestStream(DigestAlgorithm algorithm) : context_(std::make_unique<Context>())
+{
+    context_->ctx = EVP_MD_CTX_new();
+    const EVP_MD* md = algorithm == DigestAlgorithm::sha1 ? EVP_sha1() : EVP_sha256();
+    if (!context_->ctx || EVP_DigestInit_ex(context_->ctx, md, nullptr) != 1)
+        throw std::runtime_error("digest failed to start");
+}
+
+DigestStream::~DigestStream() = default;
+DigestStream::DigestStream(DigestStream&&) noexcept = default;
+DigestStream& DigestStream::operator=(DigestStream&&) noexcept = default;
+
+void DigestStream::add(const void* data, std::size_t size)
+{
+    if (size > 0 && EVP_DigestUpdate(context_->ctx, data, size) != 1)
+        throw std::runtime_error("digest failed");
+}
+
+std::string DigestStream::finish()
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_->ctx, out, &size) != 1)
+        throw std::runtime_error("digest failed");
+    return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+std::string random_hex(std::size_t bytes)
+{
+    std::vector<unsigned char> random(bytes);
+    if (bytes > 0 && RAND_bytes(random.data(), static_cast<int>(bytes)) != 1)
+        throw std::runtime_error("no random bytes to be had");
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char byte : random) {
+        out += digits[byte >> 4];
+        out += digits[byte & 0x0F];
     }
     return out;
 }

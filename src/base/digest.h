@@ -1,5 +1,5 @@
-// SHA-256 digests (OpenSSL libcrypto): of bytes at once, or of a stream fed
-// piece by piece.
+// Digests and random ids (OpenSSL libcrypto): SHA-256 of bytes at once, or of
+// a stream fed piece by piece; SHA-1 or SHA-256 of a stream; unguessable ids.
 #pragma once
 
 #include <array>
@@ -36,3 +36,26 @@ private:
     struct Context;
     std::unique_ptr<Context> context_;
 };
+
+// A SHA-1 or SHA-256 digest of bytes that arrive in pieces (for checksums
+// that clients choose). Throws std::runtime_error when libcrypto fails.
+enum class DigestAlgorithm { sha1, sha256 };
+class DigestStream {
+public:
+    explicit DigestStream(DigestAlgorithm algorithm);
+    ~DigestStream();
+    DigestStream(DigestStream&&) noexcept;
+    DigestStream& operator=(DigestStream&&) noexcept;
+
+    void add(const void* data, std::size_t size);
+    // The digest's bytes (20 or 32); the stream is spent afterwards.
+    std::string finish();
+
+private:
+    struct Context;
+    std::unique_ptr<Context> context_;
+};
+
+// `bytes` random bytes from the system's CSPRNG, in lower-case hex.
+// Throws std::runtime_error when none can be had.
+std::string random_hex(std::size_t bytes);

@@ -138,6 +138,8 @@ Settings parse_config(std::string_view text)
     flag_from_json(doc, "status_page", config.status_page);
     flag_from_json(doc, "deduplicate", config.deduplicate);
     count_from_json(doc, "deduplicate_days", config.deduplicate_days, 1, 36500);
+    flag_from_json(doc, "resumable", config.resumable);
+    count_from_json(doc, "resumable_expire_hours", config.resumable_expire_hours, 1, 8760);
     if (auto folder_date = doc.find("folder_date"); folder_date != doc.end()) {
         if (!folder_date->is_string() || (*folder_date != "arrival" && *folder_date != "capture"))
             throw std::runtime_error("config.json: \"folder_date\" is not \"arrival\" or \"capture\": " + folder_date->dump());

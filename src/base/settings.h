@@ -29,6 +29,8 @@ struct Settings {
     bool deduplicate = false;                       // a photo sent again is answered with the stored one
     long long deduplicate_days = 30;                // for this long after it was stored
     std::string folder_date = "arrival";            // "capture": the day folder from the photo's own date
+    bool resumable = false;                         // tus uploads under /files/
+    long long resumable_expire_hours = 24;          // an upload without a PATCH for this long is removed
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

@@ -44,6 +44,20 @@ std::optional<HeadRefusal> keep_capture_head(const RequestHead& head, RequestSco
     return std::nullopt;
 }
 
+CaptureDate capture_date_of(const StagedFile& content)
+{
+    std::string head;
+    content.read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(content.size(), JPEG_HEAD_BYTES)), head);
+    ReadAt read = [&content](std::uint64_t offset, std::size_t size, std::string& out) {
+        return content.read_at(offset, size, out);
+    };
+    try {
+        return capture_date({head, &read, content.size(), "", wall_seconds()});
+    } catch (...) {
+        return {};
+    }
+}
+
 CaptureDate capture_date_of(const Request& request, const FilePart& file)
 {
     const CaptureHead* kept = request.scope ? find_observer<CaptureHead>(*request.scope) : nullptr;

@@ -14,3 +14,6 @@ std::optional<HeadRefusal> keep_capture_head(const RequestHead& head, RequestSco
 
 // The day `file` was taken, or DateSource::none.
 CaptureDate capture_date_of(const Request& request, const FilePart& file);
+// The same for content that arrived by other ways than a form (its first
+// bytes are read back).
+CaptureDate capture_date_of(const StagedFile& content);

@@ -69,6 +69,15 @@ void ConnectionWatchdog::request_ended(const void* connection)
     }
 }
 
+void ConnectionWatchdog::cut(const void* connection)
+{
+    std::lock_guard lock(mutex_);
+    if (auto it = connections_.find(connection); it != connections_.end() && it->second.fd >= 0 && !it->second.cut) {
+        ::shutdown(it->second.fd, SHUT_RDWR);  // under the lock the socket is still open
+        it->second.cut = true;
+    }
+}
+
 int ConnectionWatchdog::open_connections() const
 {
     std::lock_guard lock(mutex_);

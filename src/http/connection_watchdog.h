@@ -30,6 +30,10 @@ public:
     // Its answer is sent: the next head's deadline runs from now.
     void request_ended(const void* connection);
 
+    // Shuts the connection's socket down now (if it is still open): its
+    // thread sees the end of the stream and the request ends.
+    void cut(const void* connection);
+
     int open_connections() const;
 
 private:

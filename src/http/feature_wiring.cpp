@@ -33,6 +33,8 @@ StatusInput status_input(const Features& f)
     in.total_bytes = space.total_bytes;
     in.reserve_bytes = f.limits.min_free_bytes;
     in.registry = registry_for_status(f.registry.file());
+    if (f.resumable)
+        in.uploads_in_progress = f.resumable->in_progress();
     return in;
 }
 
@@ -48,7 +50,7 @@ const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
 Features::Features(Settings from)
     : settings(std::move(from)),
       registry(registry_file_of(settings), count_registry_save),
-      photos{settings.upload_root, std::nullopt, std::chrono::seconds(settings.registry_lock_timeout_seconds)},
+      photos{settings.upload_root, std::nullopt, std::chrono::seconds(settings.registry_lock_timeout_seconds), {}},
       limits{settings.upload_root, static_cast<std::uint64_t>(settings.max_photo_bytes),
              static_cast<std::uint64_t>(settings.min_free_bytes)},
       staging{settings.upload_root, false}
@@ -83,6 +85,24 @@ Features::Features(Settings from)
             return check_upload_limits(limits, head, scope);
         });
 
+    // Resumable uploads (tus): the routes under /files/; from the head of
+    // each request its upload is checked and taken (made, for a creation),
+    // then its bytes are written as they stream, durable before the answer;
+    // the last ones publish the photo like a form upload's. Registered after
+    // the device key, whose check of the upload's device it asks for.
+    if (settings.resumable) {
+        photos.own_folders.push_back(UPLOADS_FOLDER);
+        resumable = std::make_unique<ResumableUploads>(
+            UploadStore{settings.upload_root, std::chrono::hours(settings.resumable_expire_hours),
+                        std::chrono::seconds(settings.registry_lock_timeout_seconds)},
+            registry, photos, limits, capture_dates);
+        for (Route& route : resumable->routes())
+            routes.push_back(std::move(route));
+        pipeline.add_head_check("resumable uploads", [this](const RequestHead& head, RequestScope& scope) {
+            return resumable->check_head(head, scope);
+        });
+    }
+
     // The sha256 form field: seen before the file, the file's SHA-256 is
     // taken as it streams; the upload handler refuses a mismatch (400).
     pipeline.add_head_check("sha256 field", watch_sha256_field);
@@ -99,6 +119,7 @@ Features::Features(Settings from)
     // are stored and intact; it writes nothing.
     if (settings.deduplicate) {
         photos.index = PhotoIndex{settings.upload_root, settings.deduplicate_days};
+        photos.own_folders.push_back(INDEX_FOLDER);
         staging.digest = true;
         routes.push_back({"POST", "/photos/check", [this](const Request& r) { return check_photos(*photos.index, r); },
                           {}, true, MAX_CHECK_BYTES});
@@ -108,7 +129,9 @@ Features::Features(Settings from)
 
     // Metrics: every upload counted by outcome and refusal reason.
     pipeline.add_outcome_observer("metrics", [](const Outcome& o) {
-        if (!o.head.upload)
+        // A resumable upload counts once, when its photo is published.
+        bool published = o.answer && (o.answer->outcome == "stored" || o.answer->outcome == "repeat");
+        if (!o.head.upload && !published)
             return;
         if (o.answer)
             count_upload(o.answer->status, o.answer->refusal, o.seconds, o.answer->outcome == "repeat");

@@ -1,16 +1,19 @@
 // The service as assembled from its settings: the route table, and what each
-// opt-in feature (device keys, limits, deduplication, metrics, the status
-// page) does to a request, registered into the pipeline's stages.
+// opt-in feature (device keys, limits, resumable uploads, deduplication,
+// metrics, the status page) does to a request, registered into the
+// pipeline's stages.
 #pragma once
 
 #include "form_assembly.h"
 #include "photo_publisher.h"
 #include "pipeline.h"
 #include "registry.h"
+#include "resumable_uploads.h"
 #include "routes.h"
 #include "settings.h"
 #include "upload_limits.h"
 
+#include <memory>
 #include <vector>
 
 struct Features {
@@ -26,4 +29,5 @@ struct Features {
     Staging staging;
     Pipeline pipeline;
     std::vector<Route> routes;
+    std::unique_ptr<ResumableUploads> resumable;  // with "resumable"
 };

@@ -160,8 +160,12 @@ void FormAssembly::feed(std::string_view bytes)
                        [this](PartEvent e, const PartHead& h, std::string_view d) { return on_part(e, h, d); });
     else if (form_ == FormKind::urlencoded)
         urlencoded_feed(urlencoded_, bytes, field_sink());
-    else if (raw_body_limit_ > 0 && !refusal_) {
-        if (request_.body.size() + bytes.size() > raw_body_limit_)
+    else if (!refusal_) {
+        if (std::optional<Refusal> refused = observe_body_bytes(scope_, bytes))
+            refuse(*refused);
+        else if (raw_body_limit_ == 0)
+            ;  // dropped
+        else if (request_.body.size() + bytes.size() > raw_body_limit_)
             refuse(Refusal::body_too_large);
         else
             request_.body.append(bytes);

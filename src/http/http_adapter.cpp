@@ -94,6 +94,7 @@ RequestHead head_of(MHD_Connection* connection, const char* method, const char* 
             return std::nullopt;
         return std::string_view(value);
     };
+    head.cut_connection = [connection] { watchdog->cut(connection); };
     return head;
 }
 
@@ -121,7 +122,8 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
                                                              MHD_RESPMEM_MUST_COPY);
     if (!response)
         return MHD_NO;
-    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type.c_str());
+    if (status != MHD_HTTP_NO_CONTENT)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type.c_str());
     for (const auto& [name, value] : headers)
         MHD_add_response_header(response, name.c_str(), value.c_str());
     if (close)
@@ -131,8 +133,13 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
     return result;
 }
 
-MHD_Result send_answer(MHD_Connection* connection, const Answer& answer, bool close)
+// The answer, with the headers its route gives every answer.
+MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer answer, bool close)
 {
+    if (route)
+        answer.headers.insert(answer.headers.end(), route->headers.begin(), route->headers.end());
+    if (answer.status == MHD_HTTP_NO_CONTENT)
+        return send(connection, answer.status, "", "", answer.headers, close);
     if (!answer.content_type.empty())  // not JSON: text with headers of its own
         return send(connection, answer.status, answer.text, answer.content_type, answer.headers, close);
     return send(connection, answer.status, answer.body.dump(-1, ' ', false, json::error_handler_t::replace),
@@ -154,7 +161,7 @@ MHD_Result refuse_head(MHD_Connection* connection, const RequestHead& head, cons
     Answer answer = error_answer(refused.refusal);
     answer.headers = refused.headers;
     service->pipeline.observe(Outcome{head, nullptr, &answer, 0});
-    return send_answer(connection, answer, true);
+    return send_answer(connection, head.route, std::move(answer), true);
 }
 
 // The head is in: check it, route it, and set up reading the body.
@@ -187,6 +194,8 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
 
     auto* ex = new Exchange(std::move(head), *match.route, service->staging);
     ex->scope = std::move(scope);
+    ex->form.request().method = ex->head.method;
+    ex->form.request().path = ex->head.path;
     *con_cls = ex;
     ++requests_in_flight;
     if (ex->head.upload)
@@ -222,9 +231,11 @@ MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
     double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
     service->pipeline.observe(Outcome{ex.head, &request, answer ? &*answer : nullptr, seconds});
     if (!answer)
-        return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", {}, true);
+        return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", ex.head.route->headers,
+                          true);
     // The rest of a body refused for its size is not worth reading.
-    return send_answer(connection, *answer, answer->status == 413 || answer->status == 507);
+    bool close = answer->status == 413 || answer->status == 507;
+    return send_answer(connection, ex.head.route, std::move(*answer), close);
 }
 
 // No exception may leave a libmicrohttpd callback: it would unwind through C

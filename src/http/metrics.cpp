@@ -48,6 +48,7 @@ Histogram<11> save_seconds{{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 
 
 std::atomic<std::uint64_t> stored{0}, repeats{0}, refused{0}, failed{0}, file_bytes{0}, saves{0};
 std::atomic<std::uint64_t> photo_checks{0}, photos_checked{0};
+std::atomic<std::uint64_t> resumable_created{0}, resumable_completed{0}, resumable_expired{0}, resumable_bytes{0};
 std::array<std::atomic<std::uint64_t>, 5> date_sources{};  // by DateSource
 std::atomic<std::int64_t> in_flight{0}, connections{0};
 std::atomic<std::uint64_t> devices{0};
@@ -158,6 +159,11 @@ double process_start_seconds()
     return start_time;
 }
 
+void count_resumable_created() { resumable_created.fetch_add(1, std::memory_order_relaxed); }
+void count_resumable_completed() { resumable_completed.fetch_add(1, std::memory_order_relaxed); }
+void count_resumable_expired(std::size_t uploads) { resumable_expired.fetch_add(uploads, std::memory_order_relaxed); }
+void count_resumable_bytes(std::uint64_t bytes) { resumable_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+
 void count_upload(unsigned status, std::optional<Refusal> refusal, double seconds, bool repeat)
 {
     upload_seconds.observe(seconds);
@@ -260,6 +266,16 @@ std::string metrics_text(const StoreFree& store)
            std::to_string(photo_checks.load()));
     single(out, "photo_intake_photos_checked_total", "counter", "Photos asked about by POST /photos/check.",
            std::to_string(photos_checked.load()));
+
+    family(out, "photo_intake_resumable_uploads_total", "counter",
+           "Resumable uploads by event (created; completed: the photo published; expired: removed unfinished or "
+           "after its answer was kept long enough).");
+    sample(out, "photo_intake_resumable_uploads_total", "event=\"created\"", std::to_string(resumable_created.load()));
+    sample(out, "photo_intake_resumable_uploads_total", "event=\"completed\"",
+           std::to_string(resumable_completed.load()));
+    sample(out, "photo_intake_resumable_uploads_total", "event=\"expired\"", std::to_string(resumable_expired.load()));
+    single(out, "photo_intake_resumable_received_bytes_total", "counter", "Bytes received into resumable uploads.",
+           std::to_string(resumable_bytes.load()));
 
     single(out, "photo_intake_received_file_bytes_total", "counter", "Bytes received in file parts.",
            std::to_string(file_bytes.load()));

@@ -23,6 +23,12 @@ void count_file_bytes(std::uint64_t bytes);
 void count_date_source(DateSource source);
 // A POST /photos/check answered, asking about `photos` photos.
 void count_photo_check(std::size_t photos);
+// Resumable uploads: made, completed (their photo published), removed on
+// expiry; bytes received into them.
+void count_resumable_created();
+void count_resumable_completed();
+void count_resumable_expired(std::size_t uploads);
+void count_resumable_bytes(std::uint64_t bytes);
 void upload_began();
 void upload_ended();
 void connection_opened();

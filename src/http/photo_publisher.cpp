@@ -58,23 +58,52 @@ Published refused(Refusal refusal)
     return {refusal, {}, false};
 }
 
+struct Place {
+    Target target;
+    std::string extension;
+    std::optional<Refusal> refusal;
+};
+
+// The day folder, which must stay inside the upload root and its project
+// and be none of the service's own folders, and a name that the file system
+// can take.
+Place place_of(const PhotoStore& store, const std::string& project, const std::string& device_id,
+               const std::string& device_label, const std::string& filename, const std::string& day)
+{
+    Place place;
+    const std::string& label_for_folder = !device_label.empty() ? device_label : device_id;
+    place.target = target_folder(store.upload_root, project, date_user_folder(day, label_for_folder));
+    if (place.target.refusal) {
+        place.refusal = place.target.refusal;
+        return place;
+    }
+    for (const auto& own : store.own_folders)
+        if (*place.target.inside.begin() == own)
+            place.refusal = Refusal::bad_name;
+    place.extension = extension_of(filename);
+    if (!usable_name(place.extension) ||
+        !name_fits(place.target.folder, photo_name(now_ms() * 10, place.extension)))  // room for a later clock
+        place.refusal = Refusal::bad_name;
+    return place;
+}
+
 }  // namespace
+
+std::optional<Refusal> place_refusal(const PhotoStore& store, const std::string& project, const std::string& device_id,
+                                     const std::string& device_label, const std::string& filename)
+{
+    return place_of(store, project, device_id, device_label, filename, local_date()).refusal;
+}
 
 Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
 {
-    // The day folder, which must stay inside the upload root and its
-    // project, and a name that the file system can take, both known before
-    // anything is made.
-    const std::string& label_for_folder = !photo.device_label.empty() ? photo.device_label : photo.device_id;
+    // The place is known before anything is made.
     std::string day = photo.capture && photo.capture->source != DateSource::none ? photo.capture->day : local_date();
-    Target target = target_folder(store.upload_root, photo.project, date_user_folder(day, label_for_folder));
-    if (target.refusal)
-        return refused(*target.refusal);
-    if (store.index && *target.inside.begin() == INDEX_FOLDER)
-        return refused(Refusal::bad_name);  // the index's folder is no project
-    std::string extension = extension_of(photo.filename);
-    if (!usable_name(extension) || !name_fits(target.folder, photo_name(now_ms() * 10, extension)))  // room for a later clock
-        return refused(Refusal::bad_name);
+    Place place = place_of(store, photo.project, photo.device_id, photo.device_label, photo.filename, day);
+    if (place.refusal)
+        return refused(*place.refusal);
+    const Target& target = place.target;
+    const std::string& extension = place.extension;
 
     // Bytes that did not all reach the staged file never reach the index
     // or a name.

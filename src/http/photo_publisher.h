@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The store photos are published into.
 struct PhotoStore {
     std::string upload_root;
     std::optional<PhotoIndex> index;        // with deduplication
     std::chrono::seconds lock_timeout{10};  // how long a twin waits for the photo's entry
+    std::vector<std::string> own_folders;   // the service's folders below the root, which are no project
 };
 
 // A photo whose bytes are staged and finished, with the trimmed fields that
@@ -44,3 +46,9 @@ struct Published {
 // std::runtime_error for a lock not obtained) when the photo cannot be
 // stored; nothing half-made is left.
 Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo);
+
+// Why a photo with these fields could not be published, if it could not:
+// the checks of its place that publish_photo makes first, for a feature
+// that must refuse before it keeps anything.
+std::optional<Refusal> place_refusal(const PhotoStore& store, const std::string& project, const std::string& device_id,
+                                     const std::string& device_label, const std::string& filename);

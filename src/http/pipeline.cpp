@@ -56,6 +56,14 @@ std::optional<Refusal> observe_file_bytes(RequestScope& scope, std::uint64_t tot
     return std::nullopt;
 }
 
+std::optional<Refusal> observe_body_bytes(RequestScope& scope, std::string_view data)
+{
+    for (auto& observer : scope.observers)
+        if (std::optional<Refusal> refused = observer->on_body_bytes(data))
+            return refused;
+    return std::nullopt;
+}
+
 bool keep_reading(RequestScope& scope, std::uint64_t body_bytes)
 {
     for (auto& observer : scope.observers)

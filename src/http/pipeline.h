@@ -26,6 +26,10 @@ struct RequestHead {
     // The first value of a header field, if the request has it.
     std::function<std::optional<std::string_view>(std::string_view name)> header;
     bool upload = false;  // the route stages a file part (counted as an upload)
+    // Ends the connection at once (its socket shut down): for a feature that
+    // must stop a request whose client has gone silent. Safe to call from any
+    // thread while the request lasts.
+    std::function<void()> cut_connection;
 };
 
 // A request refused from its head, with the answer's extra header fields.
@@ -47,6 +51,8 @@ public:
     {
         return {};
     }
+    // More bytes of a body that is no form (valid during the call).
+    virtual std::optional<Refusal> on_body_bytes(std::string_view /*data*/) { return {}; }
     // The body's bytes so far; false when the connection is to be cut
     // rather than the body read to its end.
     virtual bool keep_reading(std::uint64_t /*body_bytes*/) { return true; }
@@ -96,6 +102,7 @@ private:
 // The observers' first refusal of a field, of file bytes, or nothing.
 std::optional<Refusal> observe_field(RequestScope& scope, const std::string& name, const std::string& value);
 std::optional<Refusal> observe_file_bytes(RequestScope& scope, std::uint64_t total, std::string_view data, bool staged);
+std::optional<Refusal> observe_body_bytes(RequestScope& scope, std::string_view data);
 
 // The scope's observer of type T, if it has one.
 template <class T>

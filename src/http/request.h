@@ -23,6 +23,7 @@ struct FilePart {
 };
 
 struct Request {
+    std::string method, path;  // as in the request line (HEAD stays HEAD)
     std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
     std::vector<FilePart> files;                              // in arrival order
     std::string body;  // a body that is no form, kept for routes that read one

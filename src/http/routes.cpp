@@ -13,7 +13,7 @@ RouteMatch match_route(const std::vector<Route>& routes, std::string_view method
         method = "GET";  // the HTTP server drops the body of a HEAD answer itself
     RouteMatch match;
     for (const auto& r : routes) {
-        if (path != r.path)
+        if (r.prefix ? !path.starts_with(r.path) : path != r.path)
             continue;
         match.allowed += (match.allowed.empty() ? "" : ", ") + r.method;
         if (r.method == "GET")

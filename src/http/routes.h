@@ -18,6 +18,8 @@ struct Route {
     std::vector<std::string> kept_files = {};  // file parts whose content is staged: an upload
     bool device_key = false;                   // needs a device key, when keys are configured
     std::size_t raw_body_limit = 0;            // a body that is no form is kept up to this (413 beyond); 0: dropped
+    bool prefix = false;                       // answers every path that begins with `path`
+    std::vector<std::pair<std::string, std::string>> headers = {};  // carried by every answer, refusals too
 };
 
 // How a method and path meet the table: the route that answers, or, when

@@ -47,6 +47,8 @@ int run_service()
     remove_staging_leftovers(settings.upload_root);
     if (service->photos.index)
         start_index_sweeper(*service->photos.index, std::chrono::seconds(10));
+    if (service->resumable)
+        service->resumable->start();
 
     // Signals are taken by sigwait below; threads started from here inherit
     // the blocked mask so none of them is interrupted by SIGINT or SIGTERM.
@@ -79,7 +81,10 @@ int run_service()
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    if (!stop_http(static_cast<int>(settings.stop_grace_seconds))) {
+    bool stopped = stop_http(static_cast<int>(settings.stop_grace_seconds));
+    if (service->resumable)
+        service->resumable->stop();
+    if (!stopped) {
         std::cerr << "photo-intake: requests still running " << settings.stop_grace_seconds
                   << " s after the stop signal; exiting without them" << std::endl;
         std::cout.flush();

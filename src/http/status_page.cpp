@@ -225,6 +225,9 @@ std::string status_html(const StatusInput& in)
             out += " (" + size_text(static_cast<double>(in.reserve_bytes)) + " kept in reserve)";
         out += "</dd>";
     }
+    if (in.uploads_in_progress)
+        out += "<dt>Resumable uploads in progress</dt><dd id=\"uploads-in-progress\">" +
+               std::to_string(*in.uploads_in_progress) + "</dd>";
     out += "</dl></section>\n<h2>Today</h2>\n<section id=\"today\">";
     table_or_note(out, v.projects, "No photos yet today.",
                   "<tr><th>Project</th><th class=\"n\">Photos</th><th class=\"n\">Size</th></tr>", [](const auto& p) {
@@ -265,6 +268,8 @@ std::string status_json(const StatusInput& in)
     if (in.space_known)
         doc["service"]["store"] = {{"free_bytes", in.free_bytes}, {"total_bytes", in.total_bytes},
                                    {"reserve_bytes", in.reserve_bytes}};
+    if (in.uploads_in_progress)
+        doc["service"]["uploads_in_progress"] = *in.uploads_in_progress;
     json today_list = json::array();
     for (const auto& p : v.projects)
         today_list.push_back({{"project", p.project}, {"photos", p.photos}, {"bytes", p.bytes}});

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,6 +34,7 @@ struct StatusInput {
     std::uint64_t free_bytes = 0, total_bytes = 0, reserve_bytes = 0;
     std::shared_ptr<const RegistryIndex> registry;  // as last saved (may be null)
     double now = 0;                     // seconds since the epoch
+    std::optional<std::size_t> uploads_in_progress;  // unfinished resumable uploads, when they are on
 };
 
 inline constexpr std::size_t STATUS_DEVICE_ROWS = 500;

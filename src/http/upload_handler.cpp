@@ -4,14 +4,13 @@
 #include "photo_naming.h"
 #include "sha256_field.h"
 #include "text.h"
+#include "upload_fields.h"
 
 #include <set>
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::size_t MAX_REGISTRY_FIELD = 255;    // device_id, username, device_label
 
 Answer stored_answer(const std::string& project, const std::string& device_id, const std::string& device_label,
                      const Published& published)
@@ -34,27 +33,14 @@ Answer upload(const UploadContext& context, const Request& request)
     trace("FORM: " + form_text(request));
     trace("FILES: " + files_text(request));
 
-    std::string project = trimmed(request.field("project"));
-    std::string device_id = trimmed(request.field("device_id"));
-    std::string username = trimmed(request.field("username"));
-    std::string device_label = trimmed(request.field("device_label"));
-
-    // A user name is always recorded.
-    if (username.empty())
-        username = !device_label.empty() ? device_label : device_id;
-
-    if (project.empty() || device_id.empty()) {
-        trace("Missing project or device_id");
-        return error_answer(Refusal::missing_field);
+    UploadFields fields = upload_fields(request.field("project"), request.field("device_id"),
+                                        request.field("username"), request.field("device_label"));
+    const auto& [project, device_id, username, device_label] = fields;
+    if (std::optional<Refusal> refused = fields_refusal(fields)) {
+        if (refused == Refusal::missing_field)
+            trace("Missing project or device_id");
+        return error_answer(*refused);
     }
-    // Text that could not become a name on disk or a registry entry.
-    for (const auto* text : {&project, &device_id, &username, &device_label})
-        if (!usable_text(*text))
-            return error_answer(Refusal::bad_text);
-    // Bounded before it reaches the registry, which every later save rewrites.
-    for (const auto* text : {&device_id, &username, &device_label})
-        if (text->size() > MAX_REGISTRY_FIELD)
-            return error_answer(Refusal::field_too_long);
     if (!sha256_field_usable(request))
         return error_answer(Refusal::bad_sha256);
 

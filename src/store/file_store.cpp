@@ -63,6 +63,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
         writeback_from_ = other.writeback_from_;
         written_back_ = other.written_back_;
         write_behind_ = other.write_behind_;
+        keep_name_ = std::exchange(other.keep_name_, false);
         write_errno_ = other.write_errno_;
         pending_ = std::exchange(other.pending_, {});
         hasher_ = std::exchange(other.hasher_, std::nullopt);
@@ -94,6 +95,22 @@ void StagedFile::open(std::string_view upload_root, bool digest)
     fd_ = fd;
     if (digest)
         hasher_.emplace();
+}
+
+StagedFile StagedFile::of_named_file(int fd, const fs::path& name, std::uint64_t size, std::string sha256)
+{
+    StagedFile file;
+    file.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (file.fd_ < 0) {
+        int err = errno;
+        throw_errno(err, "open " + name.string());
+    }
+    file.staged_path_ = name;
+    file.keep_name_ = true;
+    file.written_ = size;
+    file.writeback_from_ = size;
+    file.sha256_ = std::move(sha256);
+    return file;
 }
 
 // Pages of a photo that are on disk are let go: nobody reads a photo back
@@ -310,8 +327,9 @@ void StagedFile::discard()
 {
     std::vector<char>().swap(pending_);
     hasher_.reset();
-    if (!staged_path_.empty())
+    if (!staged_path_.empty() && !keep_name_)
         ::unlink(staged_path_.c_str());  // while its lock is still held
+    keep_name_ = false;
     staged_path_.clear();
     if (fd_ >= 0)
         ::close(fd_);

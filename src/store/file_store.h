@@ -35,6 +35,13 @@ public:
     // told by staging_error and reported when the file is synced. With
     // `digest` the bytes' SHA-256 is taken as they arrive.
     void open(std::string_view upload_root, bool digest);
+    // The finished content of a file that has a name of its own outside the
+    // photo folders (a resumable upload's bytes): the descriptor is
+    // duplicated, publishing links that name, discarding leaves it. With
+    // `sha256` (hex) the content's digest is known. Throws std::system_error.
+    static StagedFile of_named_file(int fd, const std::filesystem::path& name, std::uint64_t size,
+                                    std::string sha256 = "");
+
     bool is_open() const { return fd_ >= 0; }
     // The errno of the first failure while opening or writing, or 0: the
     // content is then incomplete.
@@ -86,6 +93,7 @@ private:
     std::uint64_t writeback_from_ = 0;     // writeback started below this offset
     std::uint64_t written_back_ = 0;       // and known to be done below this one
     bool write_behind_ = true;             // false where the file system lacks sync_file_range
+    bool keep_name_ = false;               // staged_path_ is not this object's to remove
     int write_errno_ = 0;                  // first error while staging, or 0
     std::vector<char> pending_;            // bytes not yet written to fd_
     std::optional<Sha256Stream> hasher_;   // with a digest, until finish

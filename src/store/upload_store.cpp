@@ -1,0 +1,302 @@
+#include "upload_store.h"
+
+#include "digest.h"
+#include "file_store.h"
+
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <system_error>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
+// A creation that never finished leaves its folder; gone after this long.
+constexpr double CREATION_LEFTOVER_SECONDS = 3600;
+
+double modified_seconds(const struct stat& st)
+{
+    return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+// Writes a small file whole and durably under its final name (by way of a
+// temporary one), so a reader never meets half of it.
+void write_record(const fs::path& path, const std::string& text)
+{
+    fs::path temporary = path;
+    temporary += ".tmp";
+    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd) {
+        int err = errno;
+        throw_errno(err, "create " + temporary.string());
+    }
+    if (int err = write_all(fd.get(), text.data(), text.size()))
+        throw_errno(err, "write " + temporary.string());
+    if (::fsync(fd.get()) != 0) {
+        int err = errno;
+        throw_errno(err, "sync " + temporary.string());
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int err = errno;
+        throw_errno(err, "rename " + temporary.string());
+    }
+    sync_folder(path.parent_path());
+}
+
+std::optional<json> read_record(const fs::path& path)
+{
+    FileBytes file = read_small_file(path, MAX_RECORD_BYTES);
+    if (file.outcome != ReadOutcome::read)
+        return std::nullopt;
+    json record = json::parse(file.bytes, nullptr, false);
+    if (!record.is_object())
+        return std::nullopt;
+    return record;
+}
+
+json info_record(const UploadInfo& info)
+{
+    return {{"length", info.length},     {"metadata", info.metadata},
+            {"project", info.project},   {"device_id", info.device_id},
+            {"username", info.username}, {"device_label", info.device_label},
+            {"filename", info.filename}};
+}
+
+std::optional<UploadInfo> info_of(const json& record)
+{
+    try {
+        UploadInfo info;
+        info.length = record.at("length").get<std::uint64_t>();
+        info.metadata = record.at("metadata").get<std::string>();
+        info.project = record.at("project").get<std::string>();
+        info.device_id = record.at("device_id").get<std::string>();
+        info.username = record.at("username").get<std::string>();
+        info.device_label = record.at("device_label").get<std::string>();
+        info.filename = record.at("filename").get<std::string>();
+        return info;
+    } catch (const json::exception&) {
+        return std::nullopt;  // not written by this service: no upload
+    }
+}
+
+}  // namespace
+
+bool is_upload_id(std::string_view id)
+{
+    if (id.size() != 32)
+        return false;
+    for (char c : id)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
+            return false;
+    return true;
+}
+
+UploadStore::UploadStore(std::string upload_root, std::chrono::seconds keep, std::chrono::seconds lock_wait)
+    : upload_root_(std::move(upload_root)),
+      folder_(fs::path(upload_root_) / UPLOADS_FOLDER),
+      keep_(keep),
+      lock_wait_(lock_wait)
+{
+}
+
+fs::path UploadStore::device_folder(const std::string& device_id) const
+{
+    return folder_ / "devices" / hex_of(sha256(device_id)).substr(0, 32);
+}
+
+// The upload is made in a folder of another name and renamed into place
+// whole: an upload is there with everything it needs, or not at all.
+std::string UploadStore::create(const UploadInfo& info) const
+{
+    ensure_folder(upload_root_, UPLOADS_FOLDER);
+    std::string id = random_hex(16);
+    fs::path making = folder_ / ("." + id + ".new");
+    if (::mkdir(making.c_str(), 0755) != 0) {
+        int err = errno;
+        throw_errno(err, "create " + making.string());
+    }
+    try {
+        write_record(making / "info.json", info_record(info).dump());
+        UniqueFd data(::open((making / "data").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!data) {
+            int err = errno;
+            throw_errno(err, "create " + (making / "data").string());
+        }
+        sync_folder(making);
+        if (::rename(making.c_str(), (folder_ / id).c_str()) != 0) {
+            int err = errno;
+            throw_errno(err, "rename " + making.string());
+        }
+        sync_folder(folder_);
+    } catch (...) {
+        std::error_code ec;
+        fs::remove_all(making, ec);
+        throw;
+    }
+    fs::path devices = fs::path(UPLOADS_FOLDER) / "devices" / device_folder(info.device_id).filename();
+    ensure_folder(upload_root_, devices);
+    UniqueFd marker(::open((device_folder(info.device_id) / id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    return id;
+}
+
+std::optional<UploadState> UploadStore::state_of(std::string_view id, bool even_expired) const
+{
+    if (!is_upload_id(id))
+        return std::nullopt;
+    fs::path upload = folder_ / id;
+    std::optional<json> record = read_record(upload / "info.json");
+    std::optional<UploadInfo> info = record ? info_of(*record) : std::nullopt;
+    if (!info)
+        return std::nullopt;
+    UploadState state;
+    state.id = std::string(id);
+    state.info = std::move(*info);
+    struct stat st {};
+    if (std::optional<json> saved = read_record(upload / "saved.json");
+        saved && saved->contains("saved_as") && (*saved)["saved_as"].is_string() &&
+        ::stat((upload / "saved.json").c_str(), &st) == 0) {
+        state.saved_as = (*saved)["saved_as"].get<std::string>();
+        state.repeat = saved->value("repeat", false);
+        state.offset = state.info.length;
+    } else if (::stat((upload / "data").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+        state.offset = static_cast<std::uint64_t>(st.st_size);
+    } else {
+        return std::nullopt;
+    }
+    state.expires = modified_seconds(st) + static_cast<double>(keep_.count());
+    if (!even_expired && state.expires <= wall_seconds())
+        return std::nullopt;
+    return state;
+}
+
+std::optional<UploadState> UploadStore::find(std::string_view id) const
+{
+    return state_of(id, false);
+}
+
+std::optional<HeldUpload> UploadStore::hold(std::string_view id) const
+{
+    std::optional<UploadState> state = find(id);
+    if (!state || state->saved_as)
+        return std::nullopt;
+    HeldUpload held;
+    held.data_path = folder_ / id / "data";
+    held.data = UniqueFd(::open(held.data_path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+    if (!held.data)
+        return std::nullopt;
+    fs::path takeover = folder_ / id / "takeover";
+    if (!try_lock_file(held.data.get())) {
+        UniqueFd ask(::open(takeover.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        wait_for_lock(held.data.get(), held.data_path, "upload", lock_wait_);
+    }
+    // Any request to let go is for the writer before this one.
+    ::unlink(takeover.c_str());
+    struct stat st {};
+    if (!names_file(held.data.get(), held.data_path) || ::fstat(held.data.get(), &st) != 0)
+        return std::nullopt;  // removed or published meanwhile
+    held.state = std::move(*state);
+    held.state.offset = static_cast<std::uint64_t>(st.st_size);
+    return held;
+}
+
+bool UploadStore::asked_to_let_go(std::string_view id) const
+{
+    return ::access((folder_ / id / "takeover").c_str(), F_OK) == 0;
+}
+
+void UploadStore::sync(const HeldUpload& upload) const
+{
+    ::futimens(upload.data.get(), nullptr);  // active now, even without new bytes
+    if (::fsync(upload.data.get()) != 0) {
+        int err = errno;
+        throw_errno(err, "sync " + upload.data_path.string());
+    }
+}
+
+void UploadStore::mark_saved(HeldUpload& upload, const std::string& saved_as, bool repeat) const
+{
+    fs::path folder = upload.data_path.parent_path();
+    write_record(folder / "saved.json", json{{"saved_as", saved_as}, {"repeat", repeat}}.dump());
+    // The photo has the bytes now; the upload keeps only where they went.
+    ::unlink(upload.data_path.c_str());
+    ::unlink((device_folder(upload.state.info.device_id) / upload.state.id).c_str());
+    upload.state.saved_as = saved_as;
+    upload.state.repeat = repeat;
+}
+
+void UploadStore::remove(HeldUpload&& upload) const
+{
+    fs::path folder = upload.data_path.parent_path();
+    ::unlink(upload.data_path.c_str());  // while its lock is held
+    ::unlink((device_folder(upload.state.info.device_id) / upload.state.id).c_str());
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+std::size_t UploadStore::unfinished_of(const std::string& device_id) const
+{
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(device_folder(device_id), ec), end; !ec && it != end; it.increment(ec))
+        ++count;
+    return count;
+}
+
+std::size_t UploadStore::unfinished() const
+{
+    std::size_t count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator dev(folder_ / "devices", ec), end; !ec && dev != end; dev.increment(ec)) {
+        std::error_code inner;
+        for (fs::directory_iterator it(dev->path(), inner); !inner && it != end; it.increment(inner))
+            ++count;
+    }
+    return count;
+}
+
+std::size_t UploadStore::remove_expired() const
+{
+    std::size_t removed = 0;
+    double now = wall_seconds();
+    std::error_code ec;
+    for (fs::directory_iterator it(folder_, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        struct stat st {};
+        if (name.starts_with(".") && name.ends_with(".new") && ::stat(it->path().c_str(), &st) == 0 &&
+            modified_seconds(st) + CREATION_LEFTOVER_SECONDS < now) {
+            std::error_code gone;
+            fs::remove_all(it->path(), gone);
+            continue;
+        }
+        std::optional<UploadState> state = state_of(name, true);
+        if (!state || state->expires > now)
+            continue;
+        if (!state->saved_as) {
+            // A writer still at it keeps the upload: its next PATCH renews it.
+            UniqueFd data(::open((it->path() / "data").c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW));
+            if (!data || !try_lock_file(data.get()))
+                continue;
+            ::unlink((it->path() / "data").c_str());
+        }
+        ::unlink((device_folder(state->info.device_id) / state->id).c_str());
+        std::error_code gone;
+        fs::remove_all(it->path(), gone);
+        ++removed;
+    }
+    // Markers of uploads that are gone (a crash between the steps above).
+    for (fs::directory_iterator dev(folder_ / "devices", ec), end; !ec && dev != end; dev.increment(ec)) {
+        std::error_code inner;
+        for (fs::directory_iterator it(dev->path(), inner); !inner && it != end; it.increment(inner)) {
+            std::optional<UploadState> state = state_of(it->path().filename().string(), true);
+            if (!state || state->saved_as)
+                ::unlink(it->path().c_str());
+        }
+    }
+    return removed;
+}
