@@ -26,3 +26,30 @@ TEST(Digest, KnownValuesWholeAndSplitAtEveryByte)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Digest, ChecksumDigestsOfKnownBytesAndRandomIds)
+{
+    // SHA-1 and SHA-256 of "abc" (FIPS 180 examples), fed in two pieces.
+    const std::pair<DigestAlgorithm, const char*> cases[] = {
+        {DigestAlgorithm::sha1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
+        {DigestAlgorithm::sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+    };
+    for (const auto& [algorithm, expected] : cases) {
+        DigestStream stream(algorithm);
+        stream.add("a", 1);
+        stream.add("bc", 2);
+        std::string digest = stream.finish();
+        std::string hex;
+        for (unsigned char c : digest)
+            hex += "0123456789abcdef"[c >> 4], hex += "0123456789abcdef"[c & 15];
+        EXPECT_EQ(hex, expected);
+    }
+    std::string a = random_hex(16), b = random_hex(16);
+    EXPECT_EQ(a.size(), 32u);
+    EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a, b);
+}
+
+}  // namespace

@@ -76,10 +76,15 @@ TEST(Config, KnobsAndTheirDefaults)
     EXPECT_EQ(plain.deduplicate_days, 30);
     EXPECT_EQ(plain.device_keys, "");
     EXPECT_EQ(plain.folder_date, "arrival");
+    EXPECT_FALSE(plain.resumable);
+    EXPECT_EQ(plain.resumable_expire_hours, 24);
     EXPECT_EQ(parse_config(R"({"upload_root": "up", "folder_date": "capture"})").folder_date, "capture");
     Settings set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
         "header_timeout_seconds": 2, "max_connections_per_client": 8, "registry_lock_timeout_seconds": 1,
-        "stop_grace_seconds": 0, "deduplicate": true, "deduplicate_days": 7})");
+        "stop_grace_seconds": 0, "deduplicate": true, "deduplicate_days": 7, "resumable": true,
+        "resumable_expire_hours": 8760})");
+    EXPECT_TRUE(set.resumable);
+    EXPECT_EQ(set.resumable_expire_hours, 8760);
     EXPECT_TRUE(set.deduplicate);
     EXPECT_EQ(set.deduplicate_days, 7);
     EXPECT_EQ(set.listen, "127.0.0.1");
@@ -97,7 +102,9 @@ TEST(Config, KnobsAndTheirDefaults)
                             R"("deduplicate": 1)", R"("deduplicate": "true")", R"("deduplicate_days": 0)",
                             R"("deduplicate_days": 7.5)", R"("deduplicate_days": "30")",
                             R"("device_keys": 5)", R"("device_keys": "")", R"("folder_date": "taken")",
-                            R"("folder_date": true)"}) {
+                            R"("folder_date": true)", R"("resumable": "yes")", R"("resumable": 1)",
+                            R"("resumable_expire_hours": 0)", R"("resumable_expire_hours": 8761)",
+                            R"("resumable_expire_hours": 1.5)", R"("resumable_expire_hours": "24")"}) {
         SCOPED_TRACE(bad);
         std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";
         std::string key = std::string(bad).substr(1, std::string(bad).find('"', 1) - 1);

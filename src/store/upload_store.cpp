@@ -200,6 +200,11 @@ std::optional<HeldUpload> UploadStore::hold(std::string_view id) const
     struct stat st {};
     if (!names_file(held.data.get(), held.data_path) || ::fstat(held.data.get(), &st) != 0)
         return std::nullopt;  // removed or published meanwhile
+    // Writes go on from the end of what is there.
+    if (::lseek(held.data.get(), st.st_size, SEEK_SET) < 0) {
+        int err = errno;
+        throw_errno(err, "seek " + held.data_path.string());
+    }
     held.state = std::move(*state);
     held.state.offset = static_cast<std::uint64_t>(st.st_size);
     return held;

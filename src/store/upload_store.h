@@ -40,8 +40,8 @@ struct UploadState {
     double expires = 0;                   // seconds since the epoch
 };
 
-// An upload held for writing: its bytes open and locked until the object
-// goes.
+// An upload held for writing: its bytes open (positioned at their end) and
+// locked until the object goes.
 struct HeldUpload {
     UploadState state;
     UniqueFd data;

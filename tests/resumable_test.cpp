@@ -1,0 +1,351 @@
+// Resumable uploads against the real executable: the protocol's answers as
+// a table (and that a refused request changes nothing), a completed upload
+// published and answerable, a PATCH cut short, a silent writer taken over,
+// device keys, deduplication, and /files/ without the feature.
+#include "service_suite.h"
+
+#include "tus_headers.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono;
+
+namespace {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A request with Tus-Resumable: 1.0.0 unless `headers` name it ("" leaves it out).
+std::string tus_request(const std::string& method, const std::string& path, Headers headers,
+                        const std::string& body = "", bool body_length = true)
+{
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    bool version_given = false;
+    for (const auto& [name, value] : headers) {
+        if (name == "Tus-Resumable")
+            version_given = true;
+        if (!value.empty())
+            request += name + ": " + value + "\r\n";
+    }
+    if (!version_given)
+        request += "Tus-Resumable: 1.0.0\r\n";
+    if (body_length && (!body.empty() || method == "PATCH" || method == "POST"))
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return request + "\r\n" + body;
+}
+
+std::string metadata(const std::vector<std::pair<std::string, std::string>>& pairs)
+{
+    std::string out;
+    for (const auto& [key, value] : pairs)
+        out += (out.empty() ? "" : ",") + key + " " + base64_encoded(value);
+    return out;
+}
+
+std::string digest_base64(const EVP_MD* md, const std::string& bytes)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out, &size, md, nullptr);
+    return base64_encoded(std::string(reinterpret_cast<char*>(out), size));
+}
+
+const std::string PLAIN_METADATA = metadata({{"project", "Site A"}, {"device_id", "tab-1"},
+                                             {"device_label", "Tablet"}, {"filename", "IMG_1.JPG"}});
+const Headers OFFSET_TYPE = {{"Content-Type", "application/offset+octet-stream"}};
+
+Headers with(Headers base, const Headers& more)
+{
+    base.insert(base.end(), more.begin(), more.end());
+    return base;
+}
+
+// An upload made on `port`: its path (/files/<id>), or "" when refused.
+std::string create(int port, std::uint64_t length, const std::string& meta = PLAIN_METADATA, Headers more = {})
+{
+    HttpReply r = send_request(port, tus_request("POST", "/files/",
+                                                 with({{"Upload-Length", std::to_string(length)},
+                                                       {"Upload-Metadata", meta}}, more)));
+    EXPECT_EQ(r.status, 201) << r.body;
+    return r.headers["location"];
+}
+
+HttpReply patch(int port, const std::string& path, std::uint64_t offset, const std::string& bytes, Headers more = {})
+{
+    return send_request(port, tus_request("PATCH", path,
+                                          with(with(OFFSET_TYPE, {{"Upload-Offset", std::to_string(offset)}}), more),
+                                          bytes));
+}
+
+HttpReply head(int port, const std::string& path, Headers more = {})
+{
+    return send_request(port, tus_request("HEAD", path, more));
+}
+
+std::string bytes_of(std::size_t size, char seed = 'a')
+{
+    std::string out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+        out[i] = static_cast<char>(seed + static_cast<char>((i * 31 + i / 7) % 26));
+    return out;
+}
+
+class Resumable : public ServiceSuite<Resumable> {
+public:
+    static constexpr const char* tag = "resumable";
+    static constexpr const char* extra_keys =
+        R"({"resumable": true, "max_photo_bytes": 1000000, "status_page": true, "idle_timeout_seconds": 60})";
+
+protected:
+    static std::vector<std::string> photos()
+    {
+        std::vector<std::string> found;
+        for (const auto& f : files_below(root))
+            if (fs::path(f).filename().string().starts_with("photo_"))
+                found.push_back(f);
+        return found;
+    }
+};
+
+TEST_F(Resumable, ProtocolAnswersAsATableAndARefusalChangesNothing)
+{
+    struct Case {
+        const char* what;
+        std::string method;
+        std::string path;  // "{id}": a fresh upload of 10 bytes holding "hello"
+        Headers headers;
+        std::string body;
+        int status;
+    };
+    const std::string too_big_meta = "filler " + base64_encoded(std::string(4000, 'x')) + "," + PLAIN_METADATA;
+    const std::vector<Case> cases = {
+        {"options", "OPTIONS", "/files/", {{"Tus-Resumable", ""}}, "", 204},
+        {"no version", "POST", "/files/", {{"Tus-Resumable", ""}, {"Upload-Length", "5"}}, "", 412},
+        {"other version", "HEAD", "/files/{id}", {{"Tus-Resumable", "0.2.2"}}, "", 412},
+        {"no length", "POST", "/files/", {{"Upload-Metadata", PLAIN_METADATA}}, "", 400},
+        {"deferred length", "POST", "/files/", {{"Upload-Defer-Length", "1"}, {"Upload-Metadata", PLAIN_METADATA}}, "", 400},
+        {"no project", "POST", "/files/", {{"Upload-Length", "5"}, {"Upload-Metadata", metadata({{"device_id", "d"}})}}, "", 400},
+        {"bad metadata", "POST", "/files/", {{"Upload-Length", "5"}, {"Upload-Metadata", "project %%%"}}, "", 400},
+        {"metadata over 4 KiB", "POST", "/files/", {{"Upload-Length", "5"}, {"Upload-Metadata", too_big_meta}}, "", 400},
+        {"outside the root", "POST", "/files/", {{"Upload-Length", "5"},
+                                                 {"Upload-Metadata", metadata({{"project", ".."}, {"device_id", "d"}})}}, "", 400},
+        {"the uploads' own folder", "POST", "/files/", {{"Upload-Length", "5"},
+            {"Upload-Metadata", metadata({{"project", ".photo-intake-uploads"}, {"device_id", "d"}})}}, "", 400},
+        {"over max_photo_bytes", "POST", "/files/", {{"Upload-Length", "1000001"}, {"Upload-Metadata", PLAIN_METADATA}}, "", 413},
+        {"creation at an upload", "POST", "/files/{id}", {{"Upload-Length", "5"}, {"Upload-Metadata", PLAIN_METADATA}}, "", 404},
+        {"unknown id", "HEAD", "/files/0123456789abcdef0123456789abcdef", {}, "", 404},
+        {"malformed id", "HEAD", "/files/../users.json", {}, "", 404},
+        {"head", "HEAD", "/files/{id}", {}, "", 200},
+        {"wrong content type", "PATCH", "/files/{id}", {{"Upload-Offset", "5"}, {"Content-Type", "application/octet-stream"}}, "world", 415},
+        {"no offset", "PATCH", "/files/{id}", OFFSET_TYPE, "world", 400},
+        {"wrong offset", "PATCH", "/files/{id}", with(OFFSET_TYPE, {{"Upload-Offset", "0"}}), "world", 409},
+        {"past the length", "PATCH", "/files/{id}", with(OFFSET_TYPE, {{"Upload-Offset", "5"}}), "world!", 400},
+        {"checksum mismatch", "PATCH", "/files/{id}", with(OFFSET_TYPE, {{"Upload-Offset", "5"},
+            {"Upload-Checksum", "sha1 " + digest_base64(EVP_sha1(), "WORLD")}}), "world", 460},
+        {"unknown checksum", "PATCH", "/files/{id}", with(OFFSET_TYPE, {{"Upload-Offset", "5"},
+            {"Upload-Checksum", "md5 " + digest_base64(EVP_md5(), "world")}}), "world", 400},
+        {"good sha256", "PATCH", "/files/{id}", with(OFFSET_TYPE, {{"Upload-Offset", "5"},
+            {"Upload-Checksum", "sha256 " + digest_base64(EVP_sha256(), "wor")}}), "wor", 204},
+        {"delete", "DELETE", "/files/{id}", {}, "", 204},
+        {"method not allowed", "PUT", "/files/{id}", {}, "", 405},
+    };
+    std::size_t photos_before = photos().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string upload = create(port, 10);
+        ASSERT_EQ(patch(port, upload, 0, "hello").status, 204);
+        std::string path = c.path;
+        if (auto at = path.find("{id}"); at != std::string::npos)
+            path = upload + path.substr(at + 4);
+        HttpReply r = send_request(port, tus_request(c.method, path, c.headers, c.body));
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status != 405) {
+            EXPECT_EQ(r.headers["tus-resumable"], "1.0.0");
+        }
+        if (c.status == 412) {
+            EXPECT_EQ(r.headers["tus-version"], "1.0.0");
+        }
+        if (c.status >= 400 && c.status != 405 && c.method != "HEAD") {
+            EXPECT_TRUE(json::parse(r.body, nullptr, false).contains("error")) << r.body;
+        }
+
+        HttpReply after = head(port, upload);
+        if (c.method == "DELETE") {
+            EXPECT_EQ(after.status, 404);
+            continue;
+        }
+        EXPECT_EQ(after.status, 200);
+        EXPECT_EQ(after.headers["upload-offset"], c.status == 204 && c.method == "PATCH" ? "8" : "5");
+        EXPECT_EQ(after.headers["upload-length"], "10");
+        EXPECT_EQ(after.headers["upload-metadata"], PLAIN_METADATA);
+        EXPECT_EQ(after.headers["cache-control"], "no-store");
+        EXPECT_NE(after.headers["upload-expires"].find(" GMT"), std::string::npos);
+        std::string id = upload.substr(std::string("/files/").size());
+        EXPECT_EQ(read_file(root / ".photo-intake-uploads" / id / "data"),
+                  c.status == 204 && c.method == "PATCH" ? "hellowor" : "hello");
+    }
+    EXPECT_EQ(photos().size(), photos_before);
+
+    HttpReply options = send_request(port, tus_request("OPTIONS", "/files/", {{"Tus-Resumable", ""}}));
+    EXPECT_EQ(options.headers["tus-version"], "1.0.0");
+    EXPECT_EQ(options.headers["tus-extension"], "creation,creation-with-upload,termination,expiration,checksum");
+    EXPECT_EQ(options.headers["tus-checksum-algorithm"], "sha1,sha256");
+    EXPECT_EQ(options.headers["tus-max-size"], "1000000");
+}
+
+TEST_F(Resumable, CompletedUploadIsPublishedOnceAndStaysAnswerable)
+{
+    const std::string photo = bytes_of(300000);
+    double completed = metric(port, "photo_intake_resumable_uploads_total{event=\"completed\"}");
+    double stored = metric(port, "photo_intake_uploads_total{outcome=\"stored\"}");
+
+    // Created with its first bytes, finished by a PATCH.
+    HttpReply made = send_request(
+        port, tus_request("POST", "/files", with(OFFSET_TYPE, {{"Upload-Length", std::to_string(photo.size())},
+                                                                {"Upload-Metadata", PLAIN_METADATA}}),
+                          photo.substr(0, 100000)));
+    ASSERT_EQ(made.status, 201) << made.body;
+    std::string upload = made.headers["location"];
+    ASSERT_TRUE(upload.starts_with("/files/")) << upload;
+    EXPECT_EQ(made.headers["upload-offset"], "100000");
+    EXPECT_NE(made.headers["upload-expires"], "");
+
+    HttpReply last = patch(port, upload, 100000, photo.substr(100000));
+    ASSERT_EQ(last.status, 204) << last.body;
+    EXPECT_EQ(last.headers["upload-offset"], std::to_string(photo.size()));
+    std::string saved_as = last.headers["photo-saved-as"];
+    ASSERT_NE(saved_as, "");
+    EXPECT_TRUE(read_file(saved_as) == photo);
+    EXPECT_TRUE(fs::path(saved_as).filename().string().ends_with(".JPG")) << saved_as;
+    EXPECT_EQ(fs::path(saved_as).parent_path().parent_path().filename(), "Site A");
+    EXPECT_NE(service.out().find("Saved file to: " + saved_as), std::string::npos);
+    // No second copy of the bytes is left behind.
+    std::string id = upload.substr(std::string("/files/").size());
+    EXPECT_FALSE(fs::exists(root / ".photo-intake-uploads" / id / "data"));
+
+    HttpReply status = send_request(port, tus_request("GET", upload, {{"Tus-Resumable", ""}}));
+    EXPECT_EQ(status.status, 200);
+    EXPECT_EQ(json::parse(status.body),
+              (json{{"status", "ok"}, {"project", "Site A"}, {"device_id", "tab-1"}, {"device_label", "Tablet"},
+                    {"saved_as", saved_as}}));
+    EXPECT_EQ(head(port, upload).headers["photo-saved-as"], saved_as);
+    // The last PATCH again, its answer lost: the same answer, no second photo.
+    HttpReply again = patch(port, upload, photo.size(), "");
+    EXPECT_EQ(again.status, 204);
+    EXPECT_EQ(again.headers["photo-saved-as"], saved_as);
+    EXPECT_EQ(occurrences(service.out(), "Saved file to: " + saved_as), 1u);
+
+    EXPECT_EQ(metric(port, "photo_intake_resumable_uploads_total{event=\"completed\"}"), completed + 1);
+    EXPECT_EQ(metric(port, "photo_intake_uploads_total{outcome=\"stored\"}"), stored + 1);
+    EXPECT_NE(read_file(base / "app" / "users.json").find("\"tab-1\""), std::string::npos);
+    EXPECT_TRUE(json::parse(get(port, "/status.json").body)["service"].contains("uploads_in_progress"));
+}
+
+TEST_F(Resumable, PatchCutShortKeepsTheBytesThatArrived)
+{
+    std::string upload = create(port, 2000);
+    int fd = connect_loopback(port);
+    std::string request = tus_request("PATCH", upload, with(OFFSET_TYPE, {{"Upload-Offset", "0"}}), "", false);
+    request.insert(request.size() - 2, "Content-Length: 2000\r\n");
+    request += bytes_of(700);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::this_thread::sleep_for(milliseconds(300));
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return head(port, upload).headers["upload-offset"] == "700"; }));
+    HttpReply rest = patch(port, upload, 700, bytes_of(1300, 'q'));
+    EXPECT_EQ(rest.status, 204) << rest.body;
+    EXPECT_TRUE(read_file(rest.headers["photo-saved-as"]) == bytes_of(700) + bytes_of(1300, 'q'));
+}
+
+TEST_F(Resumable, SilentWriterIsTakenOverWithinSeconds)
+{
+    std::string upload = create(port, 5000);
+    // A PATCH whose client has gone: its connection stays open, silent.
+    int silent = connect_loopback(port);
+    std::string request = tus_request("PATCH", upload, with(OFFSET_TYPE, {{"Upload-Offset", "0"}}), "", false);
+    request.insert(request.size() - 2, "Content-Length: 5000\r\n");
+    request += bytes_of(1000);
+    ASSERT_EQ(::send(silent, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(eventually([&] { return head(port, upload).headers["upload-offset"] == "1000"; }));
+
+    auto began = steady_clock::now();
+    HttpReply rest = patch(port, upload, 1000, bytes_of(5000).substr(1000));
+    EXPECT_EQ(rest.status, 204) << rest.body;
+    EXPECT_LT(steady_clock::now() - began, seconds(10)) << "waited for the idle timeout";
+    EXPECT_TRUE(read_file(rest.headers["photo-saved-as"]) == bytes_of(5000));
+    ::close(silent);
+}
+
+// Device keys and deduplication: a service of its own.
+TEST(ResumableWithKeys, EveryRequestNeedsItsDevicesKeyAndRepeatsAreFound)
+{
+    auto key_line = [](const std::string& id, const std::string& key) {
+        unsigned char digest[32];
+        unsigned int size = 0;
+        EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
+        char hex[65];
+        for (int i = 0; i < 32; ++i)
+            std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        return json{{"device_id", id}, {"key_sha256", hex}};
+    };
+    StoreService s;
+    s.base = fresh_folder("resumable-keys");
+    s.root = s.base / "store";
+    s.port = free_port();
+    fs::create_directories(s.root);
+    fs::create_directories(s.base / "app");
+    write_file(s.base / "app" / "keys.json",
+               json{{"devices", {key_line("tab-1", "key-one"), key_line("tab-2", "key-two")}}}.dump());
+    std::string config = json{{"upload_root", s.root.string()}, {"port", s.port}, {"device_keys", "keys.json"},
+                              {"resumable", true}, {"deduplicate", true}}
+                             .dump();
+    s.service = start_service(s.base / "app", config.c_str(), s.base, s.port);
+    ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+    const Headers one = {{"Authorization", "Bearer key-one"}}, two = {{"Authorization", "Bearer key-two"}};
+
+    // The creation: no key, another device's key.
+    const Headers creation = {{"Upload-Length", "5"}, {"Upload-Metadata", PLAIN_METADATA}};
+    EXPECT_EQ(send_request(s.port, tus_request("POST", "/files/", creation)).status, 401);
+    EXPECT_EQ(send_request(s.port, tus_request("POST", "/files/", with(creation, two))).status, 403);
+    EXPECT_EQ(files_below(s.root).size(), 0u) << "a refused creation keeps nothing";
+    std::string upload = create(s.port, 5, PLAIN_METADATA, one);
+    // The upload's URL is not enough.
+    EXPECT_EQ(head(s.port, upload).status, 401);
+    EXPECT_EQ(head(s.port, upload, two).status, 403);
+    EXPECT_EQ(patch(s.port, upload, 0, "photo", two).status, 403);
+    EXPECT_EQ(head(s.port, upload, one).headers["upload-offset"], "0");
+
+    // The same bytes sent by a form earlier: a repeat.
+    std::string form = multipart_request({{"project", "Site A"}, {"device_id", "tab-1"}, {"device_label", "Tablet"},
+                                          {"file", "photo", "IMG_0.JPG"}});
+    form.insert(form.find("\r\n") + 2, "Authorization: Bearer key-one\r\n");
+    HttpReply first = send_request(s.port, form);
+    ASSERT_EQ(first.status, 200) << first.body;
+    HttpReply last = patch(s.port, upload, 0, "photo", one);
+    ASSERT_EQ(last.status, 204) << last.body;
+    EXPECT_EQ(last.headers["photo-saved-as"], json::parse(first.body)["saved_as"]);
+    EXPECT_EQ(metric(s.port, "photo_intake_uploads_total{outcome=\"repeat\"}"), 1);
+    EXPECT_EQ(s.service.stop(SIGTERM), 0);
+    fs::remove_all(s.base);
+}
+
+TEST(ResumableOff, FilesIsNotFound)
+{
+    StoreService s = start_with_store("resumable-off");
+    ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+    EXPECT_EQ(send_request(s.port, tus_request("OPTIONS", "/files/", {})).status, 404);
+    EXPECT_EQ(send_request(s.port, tus_request("POST", "/files/", {{"Upload-Length", "5"}})).status, 404);
+    EXPECT_EQ(s.service.stop(SIGTERM), 0);
+    fs::remove_all(s.base);
+}
+
+}  // namespace
