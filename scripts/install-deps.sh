@@ -40,3 +40,13 @@ if [ -n "$missing" ]; then
     apt-get -o DPkg::Lock::Timeout=600 update -qq
     apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
 fi
+
+# The real clients the tests drive (tus-js-client), from the npm registry,
+# as the lock file names them; only when they are not there yet.
+if [ "${1:-}" = "--test" ]; then
+    clients="$(dirname "$0")/../tests/clients"
+    if ! cmp -s "$clients/package-lock.json" "$clients/node_modules/.installed-lock.json" 2>/dev/null; then
+        command -v npm >/dev/null 2>&1 || { [ "$(id -u)" -eq 0 ] && apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends npm; }
+        (cd "$clients" && npm ci --no-audit --no-fund && cp package-lock.json node_modules/.installed-lock.json)
+    fi
+fi
