@@ -10,6 +10,7 @@
 
 #include <signal.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,74 @@ TEST_F(Cluster, LockWaitsEndWithTheInstanceAndTheMountStaysUsable)
         EXPECT_TRUE(mount_answers(m1 / "lock-store")) << "mount 1 hangs";
     }
     ::close(held);
+}
+
+}  // namespace
+
+namespace {
+
+// A resumable upload begun on one instance is finished on the other, and
+// one whose writer went silent on one is taken over from the other.
+TEST_F(Cluster, ResumableUploadBegunOnOneInstanceEndsOnTheOther)
+{
+    const fs::path m1 = dir / "m1", m2 = dir / "m2";
+    fs::create_directories(m1 / "tus-store");
+    fs::create_directories(m1 / "tus-state");
+    int p1 = free_port(), p2 = free_port();
+    Service a = start_instance(dir / "tus-a", m1 / "tus-store", m1 / "tus-state" / "users.json", p1,
+                               R"({"resumable": true})");
+    Service b = start_instance(dir / "tus-b", m2 / "tus-store", m2 / "tus-state" / "users.json", p2,
+                               R"({"resumable": true})");
+    ASSERT_TRUE(a.wait_ready()) << a.err();
+    ASSERT_TRUE(b.wait_ready()) << b.err();
+
+    std::string photo(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < photo.size(); ++i)
+        photo[i] = static_cast<char>((i * 131) >> 5);
+    const Headers offset_type = {{"Content-Type", "application/offset+octet-stream"}};
+    auto create = [&](int port) {
+        HttpReply r = send_request(port, tus_request("POST", "/files/", {{"Upload-Length", std::to_string(photo.size())},
+                                                                         {"Upload-Metadata", "project Q2x1c3Rlcg==,device_id dHVzLTE="}}));
+        EXPECT_EQ(r.status, 201) << r.body;
+        return r.headers["location"];
+    };
+    auto patch = [&](int port, const std::string& upload, std::size_t from, std::size_t to) {
+        Headers h = offset_type;
+        h.emplace_back("Upload-Offset", std::to_string(from));
+        return send_request(port, tus_request("PATCH", upload, h, photo.substr(from, to - from)));
+    };
+
+    // Begun on a, finished on b.
+    std::string upload = create(p1);
+    ASSERT_EQ(patch(p1, upload, 0, 1000000).status, 204);
+    EXPECT_EQ(send_request(p2, tus_request("HEAD", upload, {})).headers["upload-offset"], "1000000");
+    HttpReply last = patch(p2, upload, 1000000, photo.size());
+    ASSERT_EQ(last.status, 204) << last.body;
+    std::string saved_as = last.headers["photo-saved-as"];
+    EXPECT_TRUE(read_file(saved_as) == photo);
+    EXPECT_EQ(send_request(p1, tus_request("HEAD", upload, {})).headers["photo-saved-as"], saved_as);
+    EXPECT_EQ(files_named(m1 / "tus-store" / "Cluster", "photo_").size(), 1u);
+
+    // A writer on a gone silent; b takes the upload over within seconds.
+    std::string second = create(p1);
+    int silent = connect_loopback(p1);
+    Headers head = offset_type;
+    head.emplace_back("Upload-Offset", "0");
+    std::string request = tus_request("PATCH", second, head, "", false);
+    request.insert(request.size() - 2, "Content-Length: " + std::to_string(photo.size()) + "\r\n");
+    request += photo.substr(0, 500000);
+    ASSERT_EQ(::send(silent, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(eventually([&] {
+        return send_request(p2, tus_request("HEAD", second, {})).headers["upload-offset"] == "500000";
+    }, seconds(10)));
+    auto began = steady_clock::now();
+    HttpReply rest = patch(p2, second, 500000, photo.size());
+    EXPECT_EQ(rest.status, 204) << rest.body;
+    EXPECT_LT(steady_clock::now() - began, seconds(15));
+    EXPECT_TRUE(read_file(rest.headers["photo-saved-as"]) == photo);
+    ::close(silent);
+    EXPECT_EQ(a.stop(SIGTERM), 0);
+    EXPECT_EQ(b.stop(SIGTERM), 0);
 }
 
 }  // namespace

@@ -193,6 +193,24 @@ fs::path fresh_folder(const std::string& tag)
     return p;
 }
 
+std::string tus_request(const std::string& method, const std::string& path, const Headers& headers,
+                        const std::string& body, bool body_length)
+{
+    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    bool version_given = false;
+    for (const auto& [name, value] : headers) {
+        if (name == "Tus-Resumable")
+            version_given = true;
+        if (!value.empty())
+            request += name + ": " + value + "\r\n";
+    }
+    if (!version_given)
+        request += "Tus-Resumable: 1.0.0\r\n";
+    if (body_length && (!body.empty() || method == "PATCH" || method == "POST"))
+        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return request + "\r\n" + body;
+}
+
 std::string read_file(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -40,6 +40,13 @@ std::string chunked_request(const std::string& body, std::size_t piece, const st
 std::string multipart_request(const std::vector<Part>& parts, const std::string& path = "/upload",
                               const std::string& boundary = "XyZb0undary");
 
+// A tus request: Tus-Resumable: 1.0.0 unless `headers` name it (an empty
+// value leaves a header out), and Content-Length for a body, a PATCH or a
+// POST unless `body_length` is false.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+std::string tus_request(const std::string& method, const std::string& path, const Headers& headers,
+                        const std::string& body = "", bool body_length = true);
+
 int free_port();
 
 // The built executable copied into `folder` with its config.json, started

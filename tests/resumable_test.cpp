@@ -22,27 +22,6 @@ using namespace std::chrono;
 
 namespace {
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A request with Tus-Resumable: 1.0.0 unless `headers` name it ("" leaves it out).
-std::string tus_request(const std::string& method, const std::string& path, Headers headers,
-                        const std::string& body = "", bool body_length = true)
-{
-    std::string request = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    bool version_given = false;
-    for (const auto& [name, value] : headers) {
-        if (name == "Tus-Resumable")
-            version_given = true;
-        if (!value.empty())
-            request += name + ": " + value + "\r\n";
-    }
-    if (!version_given)
-        request += "Tus-Resumable: 1.0.0\r\n";
-    if (body_length && (!body.empty() || method == "PATCH" || method == "POST"))
-        request += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    return request + "\r\n" + body;
-}
-
 std::string metadata(const std::vector<std::pair<std::string, std::string>>& pairs)
 {
     std::string out;
