@@ -10,6 +10,7 @@
 #include "registry.h"
 #include "settings.h"
 #include "text.h"
+#include "tus_headers.h"
 #include "upload_handler.h"
 
 #include <algorithm>
@@ -229,6 +230,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(!dates.exif || dates.exif->size() <= 256 * 1024 + 6);
     require(!dates.quicktime || dates.quicktime->size() <= 256);
     (void)capture_date({input, &read, input.size(), "", 1.8e9});
+
+#elif defined(FUZZ_TUS)
+    // Any header value: metadata that parses decodes to values whose
+    // encodings parse back to the same pairs; base64 round-trips; a checksum
+    // that parses has a digest of its algorithm's size.
+    if (std::optional<Metadata> metadata = parsed_metadata(input)) {
+        std::string again;
+        for (const auto& [key, value] : *metadata)
+            again += (again.empty() ? "" : ",") + key + " " + base64_encoded(value);
+        require(parsed_metadata(again) == metadata);
+    }
+    if (std::optional<std::string> bytes = base64_decoded(input))
+        require(base64_encoded(*bytes) == input);
+    require(base64_decoded(base64_encoded(input)) == std::string(input));
+    ChecksumHeader checksum = parsed_checksum(input);
+    require(checksum.checksum.has_value() != checksum.error.has_value());
+    if (checksum.checksum)
+        require(checksum.checksum->digest.size() ==
+                (checksum.checksum->algorithm == DigestAlgorithm::sha1 ? 20u : 32u));
+    if (std::optional<std::uint64_t> n = header_number(input))
+        require(std::to_string(*n) == input || input.starts_with("0"));
 
 #elif defined(FUZZ_CONFIG)
     try {
