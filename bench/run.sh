@@ -4,7 +4,7 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# registry-size status dedup sha256 check capture slow.
+# registry-size status dedup sha256 check capture tus slow.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -295,6 +295,50 @@ done
 extra_keys=""
 echo "== the capture date of a 1 GiB MP4 with its moov box at the end"
 "$here/build/release/bench/media_bench" mp4 "$dir"
+fi
+
+if want tus; then
+extra_keys=', "resumable": true'
+if [ -z "${BENCH_TUS_BIG_ONLY:-}" ]; then
+echo "== resumable uploads: 32 connections of 500 KB, creation-with-upload (one POST each) against the form POST, rounds rotating"
+for round in 1 2 3; do
+    start
+    BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+        "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+    stop
+    form_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.txt")
+    echo "round $round, form:  $(wrk_summary "$dir/wrk.txt")"
+    start
+    BENCH_FILE="$dir/picture.bin" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/tus_create.lua" \
+        "http://127.0.0.1:$port/files/" > "$dir/wrk.txt"
+    stop
+    sums=$(find "$store" -type f -name 'photo_*' -exec md5sum {} + | awk '{print $1}' | sort -u)
+    [ "$sums" = "$(md5sum < "$dir/picture.bin" | awk '{print $1}')" ] || { echo "a stored photo differs from what was sent"; exit 1; }
+    tus_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.txt")
+    echo "round $round, tus:   $(wrk_summary "$dir/wrk.txt"); $(find "$store" -type f -name 'photo_*' | wc -l) photos, all byte-exact; tus/form $(echo "scale=2; $tus_rate / $form_rate" | bc)"
+done
+fi
+echo "== resumable uploads: 1 GiB through tus in 8 MiB chunks against the form upload, rounds alternating"
+truncate -s 1G "$dir/big.jpg"
+start
+cat "$dir/big.jpg" > /dev/null
+for round in 1 2 3; do
+    printf '%s' "$round" | dd of="$dir/big.jpg" bs=1 seek=0 conv=notrunc 2>/dev/null
+    sync
+    form_s=$(curl -s -o "$dir/answer.json" -w '%{time_total}' -F project=bench -F device_id=big \
+        -F "file=@$dir/big.jpg" "http://127.0.0.1:$port/upload")
+    rm -f "$(sed 's/.*"saved_as":"\([^"]*\)".*/\1/' "$dir/answer.json")"
+    sync
+    set -- $("$here/build/release/bench/tus_bench" "$port" "$dir/big.jpg" 8388608)
+    tus_s=$1
+    cmp -s "$2" "$dir/big.jpg" || { echo "the photo stored through tus differs"; exit 1; }
+    rm -f "$2"
+    echo "round $round: form $(echo "1024 / $form_s" | bc) MiB/s, tus $(echo "1024 / $tus_s" | bc) MiB/s, tus/form $(echo "scale=2; $form_s / $tus_s" | bc)"
+done
+echo "server peak RSS (VmHWM): $(hwm)"
+stop
+rm -f "$dir/big.jpg"
+extra_keys=""
 fi
 
 if want slow; then

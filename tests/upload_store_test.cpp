@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -36,9 +37,21 @@ protected:
     {
         return {length, "project cDE=", "p1", device, "ann", "Tab", "a.jpg"};
     }
-    static void append(const HeldUpload& held, const std::string& bytes)
+    // A new upload, made durable and let go of.
+    static std::string made(const UploadStore& s, const UploadInfo& i)
     {
-        ASSERT_EQ(write_all(held.data.get(), bytes.data(), bytes.size()), 0);
+        HeldUpload held = s.create(i);
+        s.make_durable(held);
+        return held.state.id;
+    }
+    static void append(const UploadStore& s, HeldUpload& held, const std::string& bytes)
+    {
+        ASSERT_EQ(s.append(held, bytes.data(), bytes.size()), 0);
+    }
+    std::string read(const UploadStore& s, const std::string& id) const
+    {
+        std::ifstream in(s.folder() / id / "data", std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
     }
     // Sets a file's modification time `age` into the past.
     static void age(const fs::path& path, seconds by)
@@ -50,9 +63,9 @@ protected:
 TEST_F(UploadStoreTest, MadeWholeFoundAndHeldByOneWriterAtATime)
 {
     UploadStore s = store();
-    std::string id = s.create(info());
+    std::string id = made(s, info());
     EXPECT_TRUE(is_upload_id(id));
-    EXPECT_NE(id, s.create(info()));  // ids are never reused
+    EXPECT_NE(id, made(s, info()));  // ids are never reused
 
     std::optional<UploadState> found = s.find(id);
     ASSERT_TRUE(found);
@@ -69,9 +82,13 @@ TEST_F(UploadStoreTest, MadeWholeFoundAndHeldByOneWriterAtATime)
 
     std::optional<HeldUpload> held = s.hold(id);
     ASSERT_TRUE(held);
-    append(*held, "hello");
+    append(s, *held, "hello");
     s.sync(*held);
     EXPECT_EQ(s.find(id)->offset, 5u);
+    append(s, *held, "XYZ");
+    s.truncate(*held, 5);  // a chunk taken back
+    append(s, *held, "!");
+    EXPECT_EQ(read(s, id), "hello!");
 
     // A second writer asks the first to let go, and gets the upload once it does.
     EXPECT_FALSE(s.asked_to_let_go(id));
@@ -84,16 +101,16 @@ TEST_F(UploadStoreTest, MadeWholeFoundAndHeldByOneWriterAtATime)
     std::optional<HeldUpload> second = s.hold(id);
     let_go.join();
     ASSERT_TRUE(second);
-    EXPECT_EQ(second->state.offset, 5u);
+    EXPECT_EQ(second->state.offset, 6u);
     EXPECT_FALSE(s.asked_to_let_go(id));  // the request was for the writer before
 }
 
 TEST_F(UploadStoreTest, PublishedUploadKeepsOnlyWhereItsPhotoWent)
 {
     UploadStore s = store();
-    std::string id = s.create(info("dev1", 5));
+    std::string id = made(s, info("dev1", 5));
     std::optional<HeldUpload> held = s.hold(id);
-    append(*held, "hello");
+    append(s, *held, "hello");
     s.sync(*held);
     s.mark_saved(*held, "/photos/p1/photo_1.jpg", false);
     held.reset();
@@ -110,8 +127,8 @@ TEST_F(UploadStoreTest, PublishedUploadKeepsOnlyWhereItsPhotoWent)
 TEST_F(UploadStoreTest, RemovedAndExpiredUploadsAreGone)
 {
     UploadStore s = store(hours(1));
-    std::string kept = s.create(info()), removed = s.create(info()), stale = s.create(info()),
-                stale_done = s.create(info("dev1", 0)), busy = s.create(info());
+    std::string kept = made(s, info()), removed = made(s, info()), stale = made(s, info()),
+                stale_done = made(s, info("dev1", 0)), busy = made(s, info());
     s.remove(std::move(*s.hold(removed)));
     EXPECT_FALSE(s.find(removed));
     EXPECT_FALSE(fs::exists(s.folder() / removed));

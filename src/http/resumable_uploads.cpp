@@ -8,7 +8,6 @@
 #include "tus_headers.h"
 #include "upload_fields.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -117,16 +116,16 @@ public:
     ~UploadWrite() override
     {
         let_go_of_connection();
-        if (done_)
-            return;
         try {
             if (creation_) {
                 // Its client never learnt where the upload is.
                 owner_.store_.remove(std::move(held_));
+            } else if (finished_) {
+                // Nothing to undo.
             } else if (take_back_ || digest_ || error_) {
                 truncate_to_start();
             } else if (written_ > 0) {
-                owner_.store_.sync(held_);
+                owner_.store_.sync(held_);  // cut short: what arrived is kept
             }
         } catch (...) {
             // The next request for the upload sees what is on disk.
@@ -143,7 +142,7 @@ public:
         }
         if (digest_)
             digest_->add(data.data(), data.size());
-        if ((error_ = write_all(held_.data.get(), data.data(), data.size())) != 0)
+        if ((error_ = owner_.store_.append(held_, data.data(), data.size())) != 0)
             return std::nullopt;  // answered 500 once the body is in
         count_resumable_bytes(data.size());
         std::uint64_t before = written_;
@@ -155,8 +154,9 @@ public:
         return std::nullopt;
     }
 
-    // After the last byte: checks the checksum and makes the bytes durable.
-    // Throws std::system_error when they could not be written.
+    // After the last byte: checks the checksum and makes the bytes durable
+    // (those of a finished upload are, as its photo is published). Throws
+    // std::system_error when they could not be written.
     std::optional<Refusal> finish()
     {
         let_go_of_connection();
@@ -167,17 +167,18 @@ public:
             return Refusal::checksum_mismatch;
         }
         digest_.reset();
-        owner_.store_.sync(held_);
         held_.state.offset = start_ + written_;
+        if (held_.state.offset < held_.state.info.length)
+            owner_.store_.sync(held_);
         held_.state.expires = wall_seconds() + static_cast<double>(owner_.store_.keep().count());
+        finished_ = true;
         return std::nullopt;
     }
 
     // The upload, once finished.
     HeldUpload& held() { return held_; }
-    // Nothing is to be undone any more (the upload is published or removed).
-    void done() { done_ = true; }
-    // A creation's client is told where its upload is: it is kept.
+    // A creation's client is told where its upload is, or the upload is
+    // published or removed: it is no longer this request's to remove.
     void keep() { creation_ = false; }
 
 private:
@@ -187,11 +188,7 @@ private:
         owner_.held_.erase(this);
     }
 
-    void truncate_to_start()
-    {
-        if (::ftruncate(held_.data.get(), static_cast<off_t>(start_)) == 0)
-            ::fsync(held_.data.get());
-    }
+    void truncate_to_start() { owner_.store_.truncate(held_, start_); }
 
     ResumableUploads& owner_;
     HeldUpload held_;
@@ -199,7 +196,7 @@ private:
     std::uint64_t written_ = 0;
     bool creation_;
     bool take_back_ = false;
-    bool done_ = false;
+    bool finished_ = false;
     int error_ = 0;
     std::optional<DigestStream> digest_;
     std::string expected_;
@@ -320,13 +317,10 @@ std::optional<HeadRefusal> ResumableUploads::check_creation(const RequestHead& h
     registry_.record_device(fields.device_id, fields.username, fields.device_label);
     UploadInfo info{*length, std::string(metadata_header), fields.project, fields.device_id,
                     fields.username, fields.device_label, filename};
-    std::string id = store_.create(info);
+    HeldUpload held = store_.create(info);
     count_resumable_created();
-    std::optional<HeldUpload> held = store_.hold(id);
-    if (!held)
-        throw std::runtime_error("upload " + id + " gone right after it was made");
     scope.observers.push_back(
-        std::make_unique<UploadWrite>(*this, std::move(*held), std::move(checksum), true, head.cut_connection));
+        std::make_unique<UploadWrite>(*this, std::move(held), std::move(checksum), true, head.cut_connection));
     return std::nullopt;
 }
 
@@ -420,7 +414,7 @@ Answer ResumableUploads::create(const Request& request)
         answer = complete(held);
         if (answer.status >= 400)
             return answer;
-        write->done();
+        write->keep();
     } else {
         answer = no_content({{"Upload-Offset", std::to_string(held.state.offset)},
                              {"Upload-Expires", http_date(held.state.expires)}});
@@ -465,7 +459,7 @@ Answer ResumableUploads::patch(const Request& request)
         return no_content({{"Upload-Offset", std::to_string(held.state.offset)},
                            {"Upload-Expires", http_date(held.state.expires)}});
     Answer answer = complete(held);
-    write->done();
+    write->keep();
     return answer;
 }
 
@@ -483,7 +477,7 @@ Answer ResumableUploads::remove(const Request& request)
     if (!write)
         throw std::logic_error("DELETE without an upload");
     store_.remove(std::move(write->held()));
-    write->done();
+    write->keep();
     return no_content({});
 }
 

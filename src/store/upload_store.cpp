@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -17,6 +18,10 @@ using json = nlohmann::json;
 namespace {
 
 constexpr std::size_t MAX_RECORD_BYTES = 64 * 1024;
+// Writeback of arriving bytes is started after each step of this size, and
+// waited for one step behind, so dirty pages stay bounded and the sync at
+// the end of a request finds little left.
+constexpr std::uint64_t UPLOAD_WRITEBACK_STEP = 1024 * 1024;
 // A creation that never finished leaves its folder; gone after this long.
 constexpr double CREATION_LEFTOVER_SECONDS = 3600;
 
@@ -25,9 +30,21 @@ double modified_seconds(const struct stat& st)
     return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
 }
 
-// Writes a small file whole and durably under its final name (by way of a
-// temporary one), so a reader never meets half of it.
-void write_record(const fs::path& path, const std::string& text)
+void write_new_file(const fs::path& path, const std::string& text)
+{
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    if (!fd) {
+        int err = errno;
+        throw_errno(err, "create " + path.string());
+    }
+    if (int err = write_all(fd.get(), text.data(), text.size()))
+        throw_errno(err, "write " + path.string());
+}
+
+// Writes a small file whole under its final name (by way of a temporary
+// one), so a reader never meets half of it; with `durable`, on stable
+// storage before it returns.
+void write_record(const fs::path& path, const std::string& text, bool durable)
 {
     fs::path temporary = path;
     temporary += ".tmp";
@@ -38,7 +55,7 @@ void write_record(const fs::path& path, const std::string& text)
     }
     if (int err = write_all(fd.get(), text.data(), text.size()))
         throw_errno(err, "write " + temporary.string());
-    if (::fsync(fd.get()) != 0) {
+    if (durable && ::fsync(fd.get()) != 0) {
         int err = errno;
         throw_errno(err, "sync " + temporary.string());
     }
@@ -46,7 +63,8 @@ void write_record(const fs::path& path, const std::string& text)
         int err = errno;
         throw_errno(err, "rename " + temporary.string());
     }
-    sync_folder(path.parent_path());
+    if (durable)
+        sync_folder(path.parent_path());
 }
 
 std::optional<json> read_record(const fs::path& path)
@@ -112,37 +130,78 @@ fs::path UploadStore::device_folder(const std::string& device_id) const
 
 // The upload is made in a folder of another name and renamed into place
 // whole: an upload is there with everything it needs, or not at all.
-std::string UploadStore::create(const UploadInfo& info) const
+HeldUpload UploadStore::create(const UploadInfo& info) const
 {
     ensure_folder(upload_root_, UPLOADS_FOLDER);
-    std::string id = random_hex(16);
+    HeldUpload held;
+    held.state.id = random_hex(16);
+    held.state.info = info;
+    held.state.expires = wall_seconds() + static_cast<double>(keep_.count());
+    held.durable = false;
+    const std::string& id = held.state.id;
     fs::path making = folder_ / ("." + id + ".new");
     if (::mkdir(making.c_str(), 0755) != 0) {
         int err = errno;
         throw_errno(err, "create " + making.string());
     }
     try {
-        write_record(making / "info.json", info_record(info).dump());
-        UniqueFd data(::open((making / "data").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-        if (!data) {
+        write_new_file(making / "info.json", info_record(info).dump());
+        held.data = UniqueFd(::open((making / "data").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+        if (!held.data) {
             int err = errno;
             throw_errno(err, "create " + (making / "data").string());
         }
-        sync_folder(making);
+        try_lock_file(held.data.get());
         if (::rename(making.c_str(), (folder_ / id).c_str()) != 0) {
             int err = errno;
             throw_errno(err, "rename " + making.string());
         }
-        sync_folder(folder_);
     } catch (...) {
         std::error_code ec;
         fs::remove_all(making, ec);
         throw;
     }
+    held.data_path = folder_ / id / "data";
     fs::path devices = fs::path(UPLOADS_FOLDER) / "devices" / device_folder(info.device_id).filename();
     ensure_folder(upload_root_, devices);
     UniqueFd marker(::open((device_folder(info.device_id) / id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-    return id;
+    return held;
+}
+
+void UploadStore::make_durable(HeldUpload& upload) const
+{
+    if (upload.durable)
+        return;
+    fs::path folder = upload.data_path.parent_path();
+    UniqueFd info(::open((folder / "info.json").c_str(), O_RDONLY | O_CLOEXEC));
+    if (!info || ::fsync(info.get()) != 0) {
+        int err = errno;
+        throw_errno(err, "sync " + (folder / "info.json").string());
+    }
+    sync_folder(folder);
+    sync_folder(folder_);
+    upload.durable = true;
+}
+
+int UploadStore::append(HeldUpload& upload, const char* data, std::size_t size) const
+{
+    if (int err = write_all(upload.data.get(), data, size))
+        return err;
+    upload.size += size;
+    if (upload.size - upload.writeback_from >= UPLOAD_WRITEBACK_STEP) {
+        int fd = upload.data.get();
+        // Errors here only lose the head start: the sync reports real ones.
+        if (upload.writeback_from >= UPLOAD_WRITEBACK_STEP) {
+            off_t before = static_cast<off_t>(upload.writeback_from - UPLOAD_WRITEBACK_STEP);
+            ::sync_file_range(fd, before, static_cast<off_t>(UPLOAD_WRITEBACK_STEP),
+                              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            ::posix_fadvise(fd, before, static_cast<off_t>(UPLOAD_WRITEBACK_STEP), POSIX_FADV_DONTNEED);
+        }
+        ::sync_file_range(fd, static_cast<off_t>(upload.writeback_from),
+                          static_cast<off_t>(upload.size - upload.writeback_from), SYNC_FILE_RANGE_WRITE);
+        upload.writeback_from = upload.size;
+    }
+    return 0;
 }
 
 std::optional<UploadState> UploadStore::state_of(std::string_view id, bool even_expired) const
@@ -207,6 +266,7 @@ std::optional<HeldUpload> UploadStore::hold(std::string_view id) const
     }
     held.state = std::move(*state);
     held.state.offset = static_cast<std::uint64_t>(st.st_size);
+    held.size = held.writeback_from = held.held_at = held.state.offset;
     return held;
 }
 
@@ -215,19 +275,33 @@ bool UploadStore::asked_to_let_go(std::string_view id) const
     return ::access((folder_ / id / "takeover").c_str(), F_OK) == 0;
 }
 
-void UploadStore::sync(const HeldUpload& upload) const
+void UploadStore::sync(HeldUpload& upload) const
 {
-    ::futimens(upload.data.get(), nullptr);  // active now, even without new bytes
-    if (::fsync(upload.data.get()) != 0) {
+    // Active now: writing marked it so, a request without bytes must.
+    if (upload.size == upload.held_at)
+        ::futimens(upload.data.get(), nullptr);
+    if (::fdatasync(upload.data.get()) != 0) {
         int err = errno;
         throw_errno(err, "sync " + upload.data_path.string());
     }
+    make_durable(upload);
+}
+
+void UploadStore::truncate(HeldUpload& upload, std::uint64_t size) const
+{
+    if (::ftruncate(upload.data.get(), static_cast<off_t>(size)) != 0 || ::fsync(upload.data.get()) != 0) {
+        int err = errno;
+        throw_errno(err, "truncate " + upload.data_path.string());
+    }
+    upload.size = std::min(upload.size, size);
+    upload.writeback_from = std::min(upload.writeback_from, size);
+    ::lseek(upload.data.get(), static_cast<off_t>(size), SEEK_SET);
 }
 
 void UploadStore::mark_saved(HeldUpload& upload, const std::string& saved_as, bool repeat) const
 {
     fs::path folder = upload.data_path.parent_path();
-    write_record(folder / "saved.json", json{{"saved_as", saved_as}, {"repeat", repeat}}.dump());
+    write_record(folder / "saved.json", json{{"saved_as", saved_as}, {"repeat", repeat}}.dump(), upload.durable);
     // The photo has the bytes now; the upload keeps only where they went.
     ::unlink(upload.data_path.c_str());
     ::unlink((device_folder(upload.state.info.device_id) / upload.state.id).c_str());

@@ -46,6 +46,10 @@ struct HeldUpload {
     UploadState state;
     UniqueFd data;
     std::filesystem::path data_path;
+    bool durable = true;            // false: made by create, not yet synced
+    std::uint64_t size = 0;         // of the bytes, as written
+    std::uint64_t held_at = 0;      // their size when taken
+    std::uint64_t writeback_from = 0;  // writeback started below this offset
 };
 
 class UploadStore {
@@ -55,9 +59,13 @@ public:
     const std::filesystem::path& folder() const { return folder_; }
     std::chrono::seconds keep() const { return keep_; }
 
-    // Makes a new upload with no bytes, durably, and returns its id (32
-    // hex digits from the system's CSPRNG). Throws std::system_error.
-    std::string create(const UploadInfo& info) const;
+    // Makes a new upload with no bytes and holds it; its id is 32 hex
+    // digits from the system's CSPRNG. It is not durable yet: a creation
+    // whose photo is published at once never needs it to be. Throws
+    // std::system_error.
+    HeldUpload create(const UploadInfo& info) const;
+    // Makes a new upload's folder and record durable (once).
+    void make_durable(HeldUpload& upload) const;
 
     // The live upload of that id: nullopt for an id that is malformed,
     // unknown, removed or expired.
@@ -71,10 +79,16 @@ public:
     // Whether another writer asked for the upload since it was held.
     bool asked_to_let_go(std::string_view id) const;
 
-    // Makes the bytes durable and marks the upload active now.
-    void sync(const HeldUpload& upload) const;
+    // Adds bytes at the end, starting their writeback as they come so that
+    // sync has little left to wait for. Returns 0 or the errno.
+    int append(HeldUpload& upload, const char* data, std::size_t size) const;
+    // Makes the bytes (and a new upload) durable and marks the upload active.
+    void sync(HeldUpload& upload) const;
+    // Takes the bytes back to `size` (durably).
+    void truncate(HeldUpload& upload, std::uint64_t size) const;
     // After its photo is published: notes where (the answer for later
-    // requests) and removes the upload's own name of the bytes.
+    // requests, durable for an upload that was durable) and removes the
+    // upload's own name of the bytes.
     void mark_saved(HeldUpload& upload, const std::string& saved_as, bool repeat) const;
     // Removes the upload and its bytes.
     void remove(HeldUpload&& upload) const;
