@@ -12,7 +12,7 @@ run:
 
 # The quick tests: unit and service tests (a few seconds).
 test: build-dev
-	ctest --preset dev -j $(JOBS) -LE 'fault|load|fuzz|package|cluster'
+	ctest --preset dev -j $(JOBS) -LE 'fault|load|fuzz|package|cluster|browser'
 
 # Every test, with crash rounds, slow clients and fuzzing (a few minutes),
 # then the unit and service tests again under ThreadSanitizer.

@@ -78,6 +78,7 @@ TEST(Config, KnobsAndTheirDefaults)
     EXPECT_EQ(plain.folder_date, "arrival");
     EXPECT_FALSE(plain.resumable);
     EXPECT_EQ(plain.resumable_expire_hours, 24);
+    EXPECT_FALSE(plain.upload_page);
     EXPECT_EQ(parse_config(R"({"upload_root": "up", "folder_date": "capture"})").folder_date, "capture");
     Settings set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
         "header_timeout_seconds": 2, "max_connections_per_client": 8, "registry_lock_timeout_seconds": 1,
@@ -104,7 +105,8 @@ TEST(Config, KnobsAndTheirDefaults)
                             R"("device_keys": 5)", R"("device_keys": "")", R"("folder_date": "taken")",
                             R"("folder_date": true)", R"("resumable": "yes")", R"("resumable": 1)",
                             R"("resumable_expire_hours": 0)", R"("resumable_expire_hours": 8761)",
-                            R"("resumable_expire_hours": 1.5)", R"("resumable_expire_hours": "24")"}) {
+                            R"("resumable_expire_hours": 1.5)", R"("resumable_expire_hours": "24")", R"("upload_page": "true")",
+                            R"("upload_page": 0)"}) {
         SCOPED_TRACE(bad);
         std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";
         std::string key = std::string(bad).substr(1, std::string(bad).find('"', 1) - 1);

@@ -139,6 +139,7 @@ Settings parse_config(std::string_view text)
     flag_from_json(doc, "deduplicate", config.deduplicate);
     count_from_json(doc, "deduplicate_days", config.deduplicate_days, 1, 36500);
     flag_from_json(doc, "resumable", config.resumable);
+    flag_from_json(doc, "upload_page", config.upload_page);
     count_from_json(doc, "resumable_expire_hours", config.resumable_expire_hours, 1, 8760);
     if (auto folder_date = doc.find("folder_date"); folder_date != doc.end()) {
         if (!folder_date->is_string() || (*folder_date != "arrival" && *folder_date != "capture"))

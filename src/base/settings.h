@@ -31,6 +31,7 @@ struct Settings {
     std::string folder_date = "arrival";            // "capture": the day folder from the photo's own date
     bool resumable = false;                         // tus uploads under /files/
     long long resumable_expire_hours = 24;          // an upload without a PATCH for this long is removed
+    bool upload_page = false;                       // GET /: a page that sends photos from a browser
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

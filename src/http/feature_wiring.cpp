@@ -10,6 +10,7 @@
 #include "status_page.h"
 #include "text.h"
 #include "upload_handler.h"
+#include "upload_page.h"
 
 #include <chrono>
 
@@ -124,6 +125,13 @@ Features::Features(Settings from)
         routes.push_back({"POST", "/photos/check", [this](const Request& r) { return check_photos(*photos.index, r); },
                           {}, true, MAX_CHECK_BYTES});
     }
+
+    // ---- The upload page: GET / and its files, a client of the form upload
+    // or, with resumable uploads, of /files/.
+    if (settings.upload_page)
+        for (Route& route : upload_page_routes({settings.resumable, !settings.device_keys.empty(),
+                                                static_cast<std::uint64_t>(settings.max_photo_bytes)}))
+            routes.push_back(std::move(route));
 
     // ---- Outcome observers, once a request is answered.
 

@@ -11,11 +11,8 @@ const tus = require('tus-js-client');
 const assert = require('node:assert');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
-const http = require('node:http');
 const net = require('node:net');
-const os = require('node:os');
-const path = require('node:path');
-const { spawn } = require('node:child_process');
+const { Service } = require('./service.cjs');
 
 const MiB = 1024 * 1024;
 const exe = process.argv[2];
@@ -26,64 +23,12 @@ if (!exe) {
 
 // Everything is given up after this long; the service is stopped by PID.
 const deadline = setTimeout(() => fail(new Error('timed out')), 300 * 1000);
-let service = null;
-const base = fs.mkdtempSync(path.join(os.tmpdir(), 'photo-intake-tus-'));
+const service = new Service(exe, { resumable: true, idle_timeout_seconds: 60 });
 
 function fail(error) {
     console.error('FAILED:', error && error.stack ? error.stack : error);
-    cleanup();
-    process.exit(1);
-}
-function cleanup() {
     clearTimeout(deadline);
-    if (service && service.exitCode === null)
-        service.kill('SIGKILL');
-    fs.rmSync(base, { recursive: true, force: true });
-}
-
-function freePort() {
-    return new Promise((resolve) => {
-        const s = net.createServer().listen(0, '127.0.0.1', () => {
-            const { port } = s.address();
-            s.close(() => resolve(port));
-        });
-    });
-}
-
-function sleep(ms) {
-    return new Promise((resolve) => setTimeout(resolve, ms));
-}
-
-function healthy(port) {
-    return new Promise((resolve) => {
-        const req = http.get({ host: '127.0.0.1', port, path: '/health', timeout: 1000 }, (res) => {
-            res.resume();
-            resolve(res.statusCode === 200);
-        });
-        req.on('error', () => resolve(false));
-        req.on('timeout', () => { req.destroy(); resolve(false); });
-    });
-}
-
-async function startService(port) {
-    const app = path.join(base, 'app');
-    fs.mkdirSync(app, { recursive: true });
-    fs.mkdirSync(path.join(base, 'store'), { recursive: true });
-    if (!fs.existsSync(path.join(app, 'photo-intake')))
-        fs.copyFileSync(exe, path.join(app, 'photo-intake'));
-    fs.chmodSync(path.join(app, 'photo-intake'), 0o755);
-    fs.writeFileSync(path.join(app, 'config.json'), JSON.stringify({
-        upload_root: path.join(base, 'store'), port, listen: '127.0.0.1', resumable: true, idle_timeout_seconds: 60,
-    }));
-    const out = fs.openSync(path.join(base, 'stdout.txt'), 'a');
-    const err = fs.openSync(path.join(base, 'stderr.txt'), 'a');
-    service = spawn(path.join(app, 'photo-intake'), [], { cwd: base, stdio: ['ignore', out, err] });
-    for (let i = 0; i < 100; ++i) {
-        if (await healthy(port))
-            return;
-        await sleep(100);
-    }
-    throw new Error('service did not start: ' + fs.readFileSync(path.join(base, 'stderr.txt'), 'utf8'));
+    service.remove().finally(() => process.exit(1));
 }
 
 // A TCP relay between the client and the service that can end one
@@ -164,8 +109,8 @@ function sha256(bytes) {
 }
 
 async function main() {
-    const port = await freePort();
-    await startService(port);
+    await service.start();
+    const port = service.port;
     const relay = await startRelay(port);
     const photo = crypto.randomBytes(30 * MiB);
 
@@ -185,8 +130,7 @@ async function main() {
     const result = await upload(`http://127.0.0.1:${port}/files/`, photo, 'killed.jpg', (sent) => {
         if (!killed && sent >= 13 * MiB) {
             killed = true;
-            service.kill('SIGKILL');
-            service.once('exit', () => setTimeout(() => startService(port).catch(fail), 500));
+            service.kill('SIGKILL').then(() => setTimeout(() => service.start().catch(fail), 500));
         }
     });
     assert.ok(killed, 'the service was never killed');
@@ -197,9 +141,9 @@ async function main() {
     for (const socket of relay.silent)
         socket.destroy();
     relay.server.close();
-    service.kill('SIGTERM');
-    await new Promise((resolve) => service.once('exit', resolve));
-    cleanup();
+    await service.kill('SIGTERM');
+    await service.remove();
+    clearTimeout(deadline);
     console.log('ok');
 }
 

@@ -1,0 +1,20 @@
+# Writes the upload page's files (src/http/page) into a C++ source as string
+# constants, at configure time; CMake configures again when one changes.
+function(photo_intake_embed_page out)
+    set(dir ${PROJECT_SOURCE_DIR}/src/http/page)
+    set(text "// Made by cmake/embed_page.cmake from src/http/page; edit those files.\n#include \"upload_page_assets.h\"\n\n")
+    foreach(pair "index.html;PAGE_HTML" "page.js;PAGE_JS" "page.css;PAGE_CSS" "page.svg;PAGE_ICON")
+        list(GET pair 0 file)
+        list(GET pair 1 name)
+        file(READ ${dir}/${file} content)
+        string(FIND "${content}" ")PAGE_ASSET\"" clash)
+        if(NOT clash EQUAL -1)
+            message(FATAL_ERROR "${file} holds the text that ends the embedded string")
+        endif()
+        string(APPEND text "const std::string_view ${name} = R\"PAGE_ASSET(${content})PAGE_ASSET\";\n")
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${dir}/${file})
+    endforeach()
+    # Written only when it changed, so nothing rebuilds for nothing.
+    file(WRITE ${out}.new "${text}")
+    configure_file(${out}.new ${out} COPYONLY)
+endfunction()
