@@ -1,6 +1,6 @@
 #include "service.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    return run_service();
+    return run_service(argc, argv);
 }

@@ -267,7 +267,8 @@ void refuse_tmpfile()
 
 }  // namespace
 
-Service start_service(const fs::path& folder, const char* config, const fs::path& cwd, int port, bool no_tmpfile)
+Service start_service(const fs::path& folder, const char* config, const fs::path& cwd, int port, bool no_tmpfile,
+                      const std::vector<std::string>& args)
 {
     Service s;
     s.folder = folder;
@@ -292,7 +293,11 @@ Service start_service(const fs::path& folder, const char* config, const fs::path
         ::dup2(e, 2);
         if (no_tmpfile)
             refuse_tmpfile();
-        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        ::execv(exe.c_str(), argv.data());
         _exit(127);
     }
     s.pid = pid;

@@ -79,7 +79,8 @@ struct Service {
 // service runs as on a file system without O_TMPFILE (open answers
 // EOPNOTSUPP to it), as NFS does.
 Service start_service(const std::filesystem::path& folder, const char* config,
-                      const std::filesystem::path& cwd, int port, bool no_tmpfile = false);
+                      const std::filesystem::path& cwd, int port, bool no_tmpfile = false,
+                      const std::vector<std::string>& args = {});
 
 // A service in a fresh folder: executable, config.json and users.json in
 // base/app, the upload root at base/store (created), port free.

@@ -82,6 +82,12 @@ TEST_F(Limits, PhotoTooLarge)
     EXPECT_EQ(r.status, 413);
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::photo_too_large));
     expect_nothing_kept();
+    // Written where an operator looks, with the sizes.
+    EXPECT_TRUE(eventually([&] {
+        return s.service.err().find("photo-intake: 413 POST /upload: photo too large; Content-Length " +
+                                    std::to_string(4 * MiB + 1) + "; max_photo_bytes " + std::to_string(2 * MiB)) !=
+               std::string::npos;
+    })) << s.service.err();
 
     r = send_request(s.port, chunked(photo_body(2 * MiB + 1)));  // no length: found while it streams
     EXPECT_EQ(r.status, 413) << r.body;
@@ -131,9 +137,15 @@ TEST_F(Limits, FreeSpaceReserve)
     // reserve is checked after each MiB of a photo.
     filler_bytes = 4 * MiB + MiB / 2;
     write_file(s.root / ".filler", std::string(filler_bytes, 'f'));
+    double no_space = metric(s.port, "photo_intake_upload_refusals_total{reason=\"no_space\"}");
     HttpReply r = head_only(s.port, MiB);
     EXPECT_EQ(r.status, 507);
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::no_space));
+    EXPECT_TRUE(eventually([&] { return s.service.err().find("photo-intake: 507 POST /upload: not enough free space") !=
+                                        std::string::npos; }))
+        << s.service.err();
+    EXPECT_NE(s.service.err().find("bytes free, min_free_bytes " + std::to_string(3 * MiB)), std::string::npos);
+    EXPECT_EQ(metric(s.port, "photo_intake_upload_refusals_total{reason=\"no_space\"}"), no_space + 1);
 
     r = send_request(s.port, chunked(photo_body(MiB + MiB / 2)));  // no length: the reserve is checked as it streams
     EXPECT_EQ(r.status, 507) << r.body;

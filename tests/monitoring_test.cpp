@@ -115,6 +115,11 @@ TEST_F(Monitoring, PromtoolAcceptsTheScrapeAndTheAlertRules)
     EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
     out = run_command("promtool check rules " PHOTO_INTAKE_SOURCE_DIR "/packaging/prometheus/alerts.yml 2>&1; echo \"exit=$?\"");
     EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+    // Every rule fires in a case made for it (and not in one that is not).
+    out = run_command("cd " PHOTO_INTAKE_SOURCE_DIR "/packaging/prometheus && promtool test rules alerts_test.yml 2>&1; "
+                      "echo \"exit=$?\"");
+    EXPECT_NE(out.find("exit=0"), std::string::npos) << out;
+    EXPECT_NE(get(port, "/metrics").body.find("photo_intake_build_info{version=\""), std::string::npos);
 }
 
 TEST_F(Monitoring, PrometheusScrapesAndAnswersTheCounts)

@@ -214,6 +214,18 @@ TEST_F(Registry, UnchangedDeviceStillRewritesTheFile)
     EXPECT_NE(st.st_ino, inode_before);  // a new file took the old one's place
 }
 
+TEST_F(Registry, EmptyFileIsAnEmptyRegistryNotSetAside)
+{
+    for (const char* empty : {"", "\n", "  \r\n"}) {
+        put(users_path, empty);
+        testing::internal::CaptureStderr();
+        record_device("a1", "Ana", "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(slurp(users_path), one_device("a1", "Ana", ""));
+        EXPECT_EQ(names_in(folder).size(), 1u);  // nothing kept aside
+    }
+}
+
 TEST_F(Registry, UnreadableFileIsSetAsideWithItsBytes)
 {
     const std::string original = "{\"users\": [\"a1\", {\"device_id\": \"b2\"}, 17] \xff";

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -199,6 +200,97 @@ TEST(Service, StopLetsARequestInFlightFinish)
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_FALSE(something_listens(port));
+    fs::remove_all(base);
+}
+
+}  // namespace
+
+namespace {
+
+// What an operator reads on standard error at start-up, and the arguments.
+TEST(Service, StartUpMessagesAndArguments)
+{
+    fs::path base = fresh_folder("startup");
+    int port = free_port();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::string config;
+        int status;              // -1: it serves (stopped with SIGTERM)
+        std::vector<std::string> err;  // each found on standard error
+        std::string out;         // standard output begins with this
+    };
+    const std::string up = "\"upload_root\": \"" + (base / "up").string() + "\", \"port\": " + std::to_string(port);
+    const std::vector<Case> cases = {
+        {"--version", {"--version"}, "{" + up + "}", 0, {}, "photo-intake "},
+        {"--help", {"--help"}, "{" + up + "}", 0, {}, "usage: photo-intake"},
+        {"another argument", {"--port=5"}, "{" + up + "}", 2, {"unknown argument --port=5", "usage:"}, ""},
+        {"unknown keys", {}, "{" + up + ", \"prot\": 5002, \"status_page\": true}", -1,
+         {"config.json: unknown key 'prot' ignored", "listening on 0.0.0.0:" + std::to_string(port),
+          "photos in " + (base / "up").string(), "status page"}, "Server running on port"},
+        {"syntax error", {}, "{" + up + ",\n  \"deduplicate\": true,,\n}", 2,
+         {"config.json is not valid JSON (line 2, column 23)"}, ""},
+        {"listen address not on the machine", {}, "{" + up + ", \"listen\": \"192.0.2.1\"}", 1,
+         {"cannot listen on port " + std::to_string(port) + " of 192.0.2.1", "photo-intake: libmicrohttpd: "},
+         "Server running on port"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::path app = base / "app";
+        Service s = start_service(app, c.config.c_str(), base, port, false, c.args);
+        int status = c.status >= 0 ? s.wait_exit() : (s.wait_ready() ? s.stop(SIGTERM) : -999);
+        EXPECT_EQ(status, c.status >= 0 ? c.status : 0) << s.err();
+        for (const std::string& line : c.err)
+            EXPECT_NE(s.err().find(line), std::string::npos) << s.err();
+        EXPECT_TRUE(s.out().starts_with(c.out)) << s.out();
+        // The path is named once, every line is the service's.
+        EXPECT_EQ(s.err().find("config.json: config.json"), std::string::npos) << s.err();
+        std::istringstream lines(s.err());
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_TRUE(line.starts_with("photo-intake: ") || line.starts_with("usage:") || line.starts_with("Receives") ||
+                        line.starts_with("Reads"))
+                << line;
+        fs::remove_all(app);
+    }
+    fs::remove_all(base);
+}
+
+TEST(Service, ReadyOnlyWhenUploadsCanBeStored)
+{
+    fs::path base = fresh_folder("ready");
+    write_file(base / "a-file", "x");
+    struct Case {
+        const char* what;
+        std::string root;
+        std::string extra;
+        bool registry_folder;  // users.json is a folder
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"writable", (base / "up").string(), "", false, 200, ""},
+        {"cannot be written", (base / "a-file" / "up").string(), "", false, 503, "cannot write"},
+        {"no room above the reserve", (base / "up").string(), ", \"min_free_bytes\": 1152921504606846976", false, 503,
+         "reserve"},
+        {"registry not a file", (base / "up").string(), "", true, 503, "registry"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int port = free_port();
+        fs::path app = base / "app";
+        fs::create_directories(app);
+        if (c.registry_folder)
+            fs::create_directories(app / "users.json");
+        std::string config = "{\"upload_root\": \"" + c.root + "\", \"port\": " + std::to_string(port) + c.extra + "}";
+        Service s = start_service(app, config.c_str(), base, port);
+        ASSERT_TRUE(s.wait_ready()) << s.err();
+        HttpReply r = get(port, "/ready");
+        EXPECT_EQ(r.status, c.status) << r.body;
+        EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+        EXPECT_EQ(get(port, "/health").status, 200);
+        EXPECT_EQ(s.stop(SIGTERM), 0);
+        fs::remove_all(app);
+    }
     fs::remove_all(base);
 }
 

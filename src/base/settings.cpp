@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -107,7 +108,8 @@ Settings parse_config(std::string_view text)
     if (parsed.too_deep)
         throw std::runtime_error("config.json is nested more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
     if (!parsed.ok)
-        throw std::runtime_error("config.json is not valid JSON");
+        throw std::runtime_error("config.json is not valid JSON" +
+                                 (parsed.error_byte ? " (" + line_and_column(text, parsed.error_byte) + ")" : ""));
     const json& doc = parsed.value;
     if (!doc.is_object())
         throw std::runtime_error("config.json does not hold a JSON object");
@@ -123,6 +125,14 @@ Settings parse_config(std::string_view text)
 
     Settings config;
     config.upload_root = root->get<std::string>();
+    static const char* const KNOWN[] = {
+        "upload_root", "port", "listen", "idle_timeout_seconds", "header_timeout_seconds",
+        "max_connections_per_client", "registry_lock_timeout_seconds", "stop_grace_seconds", "max_photo_bytes",
+        "min_free_bytes", "status_page", "deduplicate", "deduplicate_days", "resumable", "resumable_expire_hours",
+        "upload_page", "folder_date", "device_keys"};
+    for (const auto& [key, value] : doc.items())
+        if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN))
+            config.unknown_keys.push_back(key);
     if (auto port = doc.find("port"); port != doc.end())
         config.port = port_from_json(*port);
     constexpr long long day = 24 * 3600;
@@ -166,7 +176,11 @@ Settings read_config(const fs::path& path)
     try {
         return parse_config(text.str());
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error(path.string() + ": " + e.what());
+        // The messages name the file "config.json": named by its path instead.
+        std::string what = e.what();
+        if (what.starts_with("config.json"))
+            what.replace(0, std::string_view("config.json").size(), path.string());
+        throw std::runtime_error(what);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct Settings {
     // Where the service lives: the folder of its executable, config.json and
@@ -29,6 +30,7 @@ struct Settings {
     bool deduplicate = false;                       // a photo sent again is answered with the stored one
     long long deduplicate_days = 30;                // for this long after it was stored
     std::string folder_date = "arrival";            // "capture": the day folder from the photo's own date
+    std::vector<std::string> unknown_keys;          // keys of config.json that mean nothing here (ignored)
     bool resumable = false;                         // tus uploads under /files/
     long long resumable_expire_hours = 24;          // an upload without a PATCH for this long is removed
     bool upload_page = false;                       // GET /: a page that sends photos from a browser

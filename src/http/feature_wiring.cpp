@@ -11,6 +11,8 @@
 #include "text.h"
 #include "upload_handler.h"
 #include "upload_page.h"
+#include "readiness.h"
+#include "refusal_log.h"
 
 #include <chrono>
 
@@ -62,6 +64,9 @@ Features::Features(Settings from)
                       [this, capture_dates](const Request& r) { return upload({registry, photos, capture_dates}, r); },
                       {"file"}, true});
     routes.push_back({"GET", "/health", health});
+    routes.push_back({"GET", "/ready", [this](const Request&) {
+                          return readiness({settings.upload_root, limits.min_free_bytes, settings.users_path});
+                      }});
     // Read at each scrape: no registry lock, no photo, one statvfs.
     routes.push_back({"GET", "/metrics", [this](const Request&) {
                           StoreSpace space = store_space(settings.upload_root);
@@ -134,6 +139,11 @@ Features::Features(Settings from)
             routes.push_back(std::move(route));
 
     // ---- Outcome observers, once a request is answered.
+
+    // 413 and 507, which an operator must act on, also on standard error.
+    pipeline.add_outcome_observer("refusal log", [this](const Outcome& o) {
+        log_size_refusal(o, settings.upload_root, limits.max_photo_bytes, limits.min_free_bytes);
+    });
 
     // Metrics: every upload counted by outcome and refusal reason.
     pipeline.add_outcome_observer("metrics", [](const Outcome& o) {

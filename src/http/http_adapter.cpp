@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,14 @@ void log_error(std::string_view what)
     // Client text may be part of the message: escaped, it cannot forge a line.
     std::string line = "photo-intake: " + escaped(what) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// libmicrohttpd's own messages, as the service's lines.
+void log_library(void*, const char* format, va_list args)
+{
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    log_error(std::string("libmicrohttpd: ") + trimmed(text));
 }
 
 void on_connection(void*, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code)
@@ -326,6 +335,7 @@ bool start_http(const HttpService& to_serve)
         MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
             MHD_USE_ERROR_LOG,
         static_cast<std::uint16_t>(port), nullptr, nullptr, on_request, nullptr,
+        MHD_OPTION_EXTERNAL_LOGGER, log_library, nullptr,  // first, or the library warns
         MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
         MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT + RESERVED_CONNECTIONS,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, to_serve.max_connections_per_client,

@@ -175,7 +175,10 @@ void count_upload(unsigned status, std::optional<Refusal> refusal, double second
         refused.fetch_add(1, std::memory_order_relaxed);
         refusals[reason_index(refusal)].fetch_add(1, std::memory_order_relaxed);
     } else {
+        // A 5xx that is a refusal (507: the reserve) has its reason too.
         failed.fetch_add(1, std::memory_order_relaxed);
+        if (refusal)
+            refusals[reason_index(refusal)].fetch_add(1, std::memory_order_relaxed);
     }
 }
 
@@ -229,6 +232,8 @@ std::string metrics_text(const StoreFree& store)
 {
     std::string out;
     out.reserve(64 * 1024);
+    family(out, "photo_intake_build_info", "gauge", "Always 1; the version of the running service.");
+    sample(out, "photo_intake_build_info", "version=\"" + label_value(PHOTO_INTAKE_VERSION) + "\"", "1");
     family(out, "photo_intake_uploads_total", "counter",
            "Uploads answered, by outcome (repeat: answered with the photo stored earlier; refused: 4xx, failed: 5xx).");
     sample(out, "photo_intake_uploads_total", "outcome=\"stored\"", std::to_string(stored.load()));
@@ -238,10 +243,8 @@ std::string metrics_text(const StoreFree& store)
 
     family(out, "photo_intake_upload_refusals_total", "counter", "Uploads refused (4xx), by reason.");
     std::vector<std::pair<std::string, std::uint64_t>> by_reason;
-    // Rows that share a label are summed; 5xx answers count as failed.
+    // Rows that share a label are summed.
     for (std::size_t i = 0; i <= REFUSAL_COUNT; ++i) {
-        if (i < REFUSAL_COUNT && REFUSALS[i].status >= 500)
-            continue;
         std::string reason = i < REFUSAL_COUNT ? REFUSALS[i].label : "other";
         std::uint64_t n = refusals[i].load();
         bool merged = false;
@@ -300,10 +303,9 @@ std::string metrics_text(const StoreFree& store)
         family(out, "photo_intake_store_free_inodes", "gauge", "Free inodes of the store's file system.");
         sample(out, "photo_intake_store_free_inodes", "", std::to_string(store.inodes));
     }
-    if (store.reserve > 0) {
-        family(out, "photo_intake_store_reserve_bytes", "gauge", "Free space uploads may not use (min_free_bytes).");
-        sample(out, "photo_intake_store_reserve_bytes", "", std::to_string(store.reserve));
-    }
+    // Always there (0 without a reserve), so alert rules on it can fire.
+    family(out, "photo_intake_store_reserve_bytes", "gauge", "Free space uploads may not use (min_free_bytes; 0: none).");
+    sample(out, "photo_intake_store_reserve_bytes", "", std::to_string(store.reserve));
 
     family(out, "photo_intake_device_last_upload_timestamp_seconds", "gauge",
            "Time of each device's last stored upload since start (the 10,000 most recently seen).");

@@ -17,10 +17,58 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <string>
 
-int run_service()
+namespace fs = std::filesystem;
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace {
+
+constexpr const char* USAGE =
+    "usage: photo-intake [--help | --version]\n"
+    "Receives photos from camera devices over HTTP and files them by project, day and device.\n"
+    "Reads config.json and users.json beside the executable; see the README.\n";
+
+// The one line after listening that says what this service is doing.
+std::string serving_line(const Settings& s)
 {
+    std::error_code ec;
+    std::string features;
+    auto add = [&](bool on, const char* name) {
+        if (on)
+            features += (features.empty() ? "" : ", ") + std::string(name);
+    };
+    add(!s.device_keys.empty(), "device keys");
+    add(s.max_photo_bytes > 0, "max_photo_bytes");
+    add(s.min_free_bytes > 0, "min_free_bytes");
+    add(s.deduplicate, "deduplicate");
+    add(s.folder_date == "capture", "folder_date capture");
+    add(s.resumable, "resumable");
+    add(s.upload_page, "upload page");
+    add(s.status_page, "status page");
+    return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + s.listen + ":" +
+           std::to_string(s.port) + ", photos in " + fs::absolute(s.upload_root, ec).lexically_normal().string() +
+           ", registry " + s.users_path.string() + "; " + (features.empty() ? "no opt-in features" : features);
+}
+
+}  // namespace
+
+int run_service(int argc, char** argv)
+{
+    if (argc > 1) {
+        std::string_view arg = argv[1];
+        if (argc == 2 && arg == "--help") {
+            std::cout << USAGE;
+            return 0;
+        }
+        if (argc == 2 && arg == "--version") {
+            std::cout << "photo-intake " << PHOTO_INTAKE_VERSION << "\n";
+            return 0;
+        }
+        std::cerr << "photo-intake: unknown argument " << escaped(arg) << "\n" << USAGE;
+        return 2;
+    }
     std::unique_ptr<Features> service;
     try {
         service = std::make_unique<Features>(load_settings());
@@ -32,6 +80,13 @@ int run_service()
         return 2;
     }
     const Settings& settings = service->settings;
+    // Bounded: a file full of junk keys says so a few times, not for ever.
+    for (std::size_t i = 0; i < settings.unknown_keys.size() && i < 20; ++i)
+        std::cerr << "photo-intake: " << settings.config_path.string() << ": unknown key "
+                  << quoted_text(settings.unknown_keys[i]) << " ignored" << std::endl;
+    if (settings.unknown_keys.size() > 20)
+        std::cerr << "photo-intake: " << settings.config_path.string() << ": and "
+                  << settings.unknown_keys.size() - 20 << " more unknown keys ignored" << std::endl;
     // Every connection holds a socket and, while uploading, a staged file:
     // make sure the descriptor limit does not bind before the connection limit.
     rlimit files{};
@@ -75,9 +130,11 @@ int run_service()
                      std::chrono::seconds(settings.header_timeout_seconds),
                      static_cast<unsigned>(settings.max_connections_per_client)};
     if (!start_http(http)) {
-        std::cerr << "photo-intake: cannot listen on port " << settings.port << ": " << std::strerror(errno) << std::endl;
+        std::cerr << "photo-intake: cannot listen on port " << settings.port << " of " << settings.listen << ": "
+                  << std::strerror(errno) << std::endl;
         return 1;
     }
+    std::cerr << "photo-intake: " << serving_line(settings) << std::endl;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);

@@ -3,4 +3,5 @@
 
 
 // Runs start-up and serves until SIGINT or SIGTERM; returns the exit status.
-int run_service();
+// Arguments: none, --help or --version (any other: usage, exit status 2).
+int run_service(int argc, char** argv);

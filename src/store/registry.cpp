@@ -70,6 +70,10 @@ FileRead read_registry_file(const fs::path& path)
     case ReadOutcome::absent:
         return {};
     case ReadOutcome::read:
+        // An empty file (made by hand, or by `: > users.json`) is an empty
+        // registry, nothing to keep aside.
+        if (file.bytes.find_first_not_of(" \t\r\n") == std::string::npos)
+            return {true, RegistryRead{}};
         return {true, parse_registry(file.bytes)};
     case ReadOutcome::not_regular:
         throw std::runtime_error("registry " + path.string() + " is " + file.what + ", not a file");
