@@ -8,7 +8,8 @@ run:
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 	@test -f build/release/config.json || echo '{"upload_root": "uploads", "port": 5001}' > build/release/config.json
-	./build/release/photo-intake
+	@echo "config.json, users.json and the photos (uploads/) are in $(CURDIR)/build/release"
+	cd build/release && ./photo-intake
 
 # The quick tests: unit and service tests (a few seconds).
 test: build-dev

@@ -14,7 +14,7 @@ install(TARGETS photo-intake RUNTIME DESTINATION opt/photo-intake)
 install(FILES "${PI_LINKS}/config.json" "${PI_LINKS}/users.json" DESTINATION opt/photo-intake)
 install(FILES "${PI_LINKS}/photo-intake" DESTINATION usr/bin)
 install(FILES packaging/config.json DESTINATION etc/photo-intake)
-install(FILES packaging/photo-intake.service DESTINATION lib/systemd/system)
+install(FILES packaging/photo-intake.service packaging/photo-intake.socket DESTINATION lib/systemd/system)
 install(FILES README.md DESTINATION usr/share/doc/photo-intake)
 
 set(CPACK_PACKAGE_NAME photo-intake)

@@ -268,7 +268,7 @@ void refuse_tmpfile()
 }  // namespace
 
 Service start_service(const fs::path& folder, const char* config, const fs::path& cwd, int port, bool no_tmpfile,
-                      const std::vector<std::string>& args)
+                      const std::vector<std::string>& args, int listen_socket)
 {
     Service s;
     s.folder = folder;
@@ -291,6 +291,11 @@ Service start_service(const fs::path& folder, const char* config, const fs::path
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (listen_socket >= 0) {  // as systemd hands one over
+            ::dup2(listen_socket, 3);
+            ::setenv("LISTEN_FDS", "1", 1);
+            ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
+        }
         if (no_tmpfile)
             refuse_tmpfile();
         std::vector<char*> argv{const_cast<char*>(exe.c_str())};

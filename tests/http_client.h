@@ -80,7 +80,7 @@ struct Service {
 // EOPNOTSUPP to it), as NFS does.
 Service start_service(const std::filesystem::path& folder, const char* config,
                       const std::filesystem::path& cwd, int port, bool no_tmpfile = false,
-                      const std::vector<std::string>& args = {});
+                      const std::vector<std::string>& args = {}, int listen_socket = -1);
 
 // A service in a fresh folder: executable, config.json and users.json in
 // base/app, the upload root at base/store (created), port free.

@@ -49,24 +49,36 @@ cleanup() {
     [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null || true
     apt_get purge photo-intake >/dev/null 2>&1 || true
     rm -rf /var/lib/photo-intake /etc/photo-intake
+    rm -f /tmp/photo-intake-install.log
     [ "$had_user" = yes ] || userdel photo-intake 2>/dev/null || true
 }
 trap cleanup EXIT
-apt_get install --no-install-recommends "$deb" >/dev/null
+apt_get install --no-install-recommends "$deb" > /tmp/photo-intake-install.log 2>&1 || { cat /tmp/photo-intake-install.log; fail "install"; }
+# Where systemd is not PID 1 (a container), the install says it did not start the unit.
+if [ ! -d /run/systemd/system ]; then
+    grep -q "systemd is not running here" /tmp/photo-intake-install.log || fail "install did not say the unit was not started"
+fi
+rm -f /tmp/photo-intake-install.log
+grep -q '"min_free_bytes"' /etc/photo-intake/config.json || fail "shipped config.json keeps no free-space reserve"
 getent passwd photo-intake >/dev/null || fail "no photo-intake user"
 [ "$(stat -c %U /var/lib/photo-intake/uploads)" = photo-intake ] || fail "state folder not owned by the service user"
 if command -v systemd-analyze >/dev/null; then
-    systemd-analyze verify /lib/systemd/system/photo-intake.service || fail "systemd-analyze verify"
+    systemd-analyze verify /lib/systemd/system/photo-intake.service /lib/systemd/system/photo-intake.socket ||
+        fail "systemd-analyze verify"
     echo "systemd-analyze verify: ok"
 fi
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf '{"upload_root": "/var/lib/photo-intake/uploads", "port": %s}' "$port" > /etc/photo-intake/config.json
+# The keys file named as the README shows it, beside config.json in /etc.
+key_hash=$(printf 'pkg-key' | sha256sum | cut -d' ' -f1)
+printf '{"devices": [{"device_id": "pkg-1", "key_sha256": "%s"}]}' "$key_hash" > /etc/photo-intake/device_keys.json
+printf '{"upload_root": "/var/lib/photo-intake/uploads", "port": %s, "device_keys": "device_keys.json"}' "$port" > /etc/photo-intake/config.json
 setpriv --reuid=photo-intake --regid=photo-intake --init-groups /usr/bin/photo-intake > /tmp/photo-intake-package.out 2>&1 &
 pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/health" >/dev/null && break; sleep 0.05; done
+curl -sf "http://127.0.0.1:$port/health" >/dev/null || { cat /tmp/photo-intake-package.out; fail "the service did not start"; }
 head -c 100000 /dev/urandom > /tmp/photo-intake-package.jpg
-answer=$(curl -s -F project=Site -F device_id=pkg-1 -F file=@/tmp/photo-intake-package.jpg "http://127.0.0.1:$port/upload")
+answer=$(curl -s -H 'Authorization: Bearer pkg-key' -F project=Site -F device_id=pkg-1 -F file=@/tmp/photo-intake-package.jpg "http://127.0.0.1:$port/upload")
 echo "answer: $answer"
 saved=$(echo "$answer" | python3 -c 'import json,sys; print(json.load(sys.stdin)["saved_as"])')
 case "$saved" in /var/lib/photo-intake/uploads/Site/*) ;; *) fail "stored at $saved" ;; esac

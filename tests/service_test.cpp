@@ -294,4 +294,34 @@ TEST(Service, ReadyOnlyWhenUploadsCanBeStored)
     fs::remove_all(base);
 }
 
+// Socket activation: the socket systemd hands over is served, not the port
+// of config.json; the stop says what it waits for.
+TEST(Service, ServesTheListeningSocketHandedOver)
+{
+    fs::path base = fresh_folder("socket");
+    int port = free_port(), configured = free_port();
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    Service s = start_service(base / "app", config_for(configured, (base / "up").string()).c_str(), base, port, false,
+                              {}, listener);
+    ::close(listener);
+    ASSERT_TRUE(s.wait_ready()) << s.err();
+    HttpReply r = send_request(port, multipart_request({{"project", "P"}, {"device_id", "sock-1"},
+                                                        {"file", "photo bytes", "a.jpg"}}));
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_FALSE(something_listens(configured));
+    EXPECT_NE(s.err().find("listening on 127.0.0.1:" + std::to_string(port) + " (a socket handed over)"),
+              std::string::npos)
+        << s.err();
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+    EXPECT_NE(s.err().find("photo-intake: stopping, 0 uploads in flight\nphoto-intake: stopped\n"), std::string::npos)
+        << s.err();
+    fs::remove_all(base);
+}
+
 }  // namespace

@@ -204,8 +204,13 @@ Settings load_settings()
     settings.base_dir = base_dir;
     settings.config_path = base_dir / "config.json";
     settings.users_path = base_dir / "users.json";
-    // A relative keys file lies beside the executable, like users.json.
-    if (!settings.device_keys.empty())
-        settings.device_keys = base_dir / settings.device_keys;
+    // A relative keys file lies beside config.json as found, its link
+    // followed (/etc/photo-intake with the package), where an operator
+    // writing the one next to the other expects it.
+    if (!settings.device_keys.empty() && settings.device_keys.is_relative()) {
+        std::error_code ec;
+        fs::path real_config = fs::canonical(settings.config_path, ec);
+        settings.device_keys = (ec ? base_dir : real_config.parent_path()) / settings.device_keys;
+    }
     return settings;
 }

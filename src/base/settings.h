@@ -10,7 +10,8 @@
 
 struct Settings {
     // Where the service lives: the folder of its executable, config.json and
-    // users.json there.
+    // users.json there; a relative "device_keys" is taken from the folder
+    // config.json really is in (its link followed).
     std::filesystem::path base_dir;
     std::filesystem::path config_path;
     std::filesystem::path users_path;

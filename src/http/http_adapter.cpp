@@ -323,6 +323,13 @@ bool start_http(const HttpService& to_serve)
 
     service = &to_serve;
     watchdog = std::make_unique<ConnectionWatchdog>(to_serve.header_timeout);
+    // A socket handed over is taken as it is; otherwise the address is bound.
+    MHD_OptionItem listen_options[] = {
+        to_serve.listen_socket >= 0
+            ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, to_serve.listen_socket, nullptr}
+            : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, reinterpret_cast<sockaddr*>(&address)},
+        MHD_OptionItem{MHD_OPTION_END, 0, nullptr},
+    };
     // One thread per connection: a slow disk sync in one upload never stalls
     // another, and a phone trickling its body over a poor link only holds
     // its own thread. 512 connections leaves room for hundreds of slow
@@ -336,7 +343,7 @@ bool start_http(const HttpService& to_serve)
             MHD_USE_ERROR_LOG,
         static_cast<std::uint16_t>(port), nullptr, nullptr, on_request, nullptr,
         MHD_OPTION_EXTERNAL_LOGGER, log_library, nullptr,  // first, or the library warns
-        MHD_OPTION_SOCK_ADDR, reinterpret_cast<sockaddr*>(&address),
+        MHD_OPTION_ARRAY, listen_options,
         MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT + RESERVED_CONNECTIONS,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, to_serve.max_connections_per_client,
         MHD_OPTION_CONNECTION_TIMEOUT, to_serve.idle_timeout_seconds,
@@ -352,6 +359,7 @@ bool start_http(const HttpService& to_serve)
 
 bool stop_http(int grace_seconds)
 {
+    log_error("stopping, " + std::to_string(uploads_in_flight()) + " uploads in flight");
     MHD_socket listener = MHD_quiesce_daemon(server);
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
@@ -378,5 +386,6 @@ bool stop_http(int grace_seconds)
     stopper.join();
     server = nullptr;
     watchdog->stop();
+    log_error("stopped");
     return true;
 }

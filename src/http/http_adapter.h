@@ -29,6 +29,7 @@ struct HttpService {
     unsigned idle_timeout_seconds = 60;
     std::chrono::seconds header_timeout{30};
     unsigned max_connections_per_client = 0;  // 0: no limit
+    int listen_socket = -1;                   // a listening socket handed over (systemd), used instead of binding
 };
 
 // Listens and serves from threads of its own. Returns false (errno set)

@@ -159,6 +159,8 @@ double process_start_seconds()
     return start_time;
 }
 
+std::int64_t uploads_in_flight() { return in_flight.load(); }
+
 void count_resumable_created() { resumable_created.fetch_add(1, std::memory_order_relaxed); }
 void count_resumable_completed() { resumable_completed.fetch_add(1, std::memory_order_relaxed); }
 void count_resumable_expired(std::size_t uploads) { resumable_expired.fetch_add(uploads, std::memory_order_relaxed); }

@@ -30,6 +30,7 @@ void count_resumable_completed();
 void count_resumable_expired(std::size_t uploads);
 void count_resumable_bytes(std::uint64_t bytes);
 void upload_began();
+std::int64_t uploads_in_flight();
 void upload_ended();
 void connection_opened();
 void connection_closed();

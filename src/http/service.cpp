@@ -9,7 +9,12 @@
 #include "settings.h"
 #include "text.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include <cerrno>
@@ -31,7 +36,19 @@ constexpr const char* USAGE =
     "Reads config.json and users.json beside the executable; see the README.\n";
 
 // The one line after listening that says what this service is doing.
-std::string serving_line(const Settings& s)
+// Where a socket handed over listens ("address:port").
+std::string socket_address(int fd)
+{
+    sockaddr_in address{};
+    socklen_t size = sizeof address;
+    char text[INET_ADDRSTRLEN] = "?";
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET)
+        return "a socket handed over";
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port)) + " (a socket handed over)";
+}
+
+std::string serving_line(const Settings& s, int handed_over)
 {
     std::error_code ec;
     std::string features;
@@ -47,9 +64,26 @@ std::string serving_line(const Settings& s)
     add(s.resumable, "resumable");
     add(s.upload_page, "upload page");
     add(s.status_page, "status page");
-    return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + s.listen + ":" +
-           std::to_string(s.port) + ", photos in " + fs::absolute(s.upload_root, ec).lexically_normal().string() +
+    std::string where = handed_over >= 0 ? socket_address(handed_over) : s.listen + ":" + std::to_string(s.port);
+    return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + where + ", photos in " + fs::absolute(s.upload_root, ec).lexically_normal().string() +
            ", registry " + s.users_path.string() + "; " + (features.empty() ? "no opt-in features" : features);
+}
+
+// The listening socket systemd hands over with socket activation (the
+// LISTEN_FDS and LISTEN_PID pair, the only environment read), or -1. The
+// pair is removed so that nothing started from here takes it as its own.
+int socket_handed_over()
+{
+    const char* pid = std::getenv("LISTEN_PID");
+    const char* fds = std::getenv("LISTEN_FDS");
+    if (!pid || !fds || std::strtol(pid, nullptr, 10) != ::getpid() || std::strtol(fds, nullptr, 10) < 1)
+        return -1;
+    ::unsetenv("LISTEN_PID");
+    ::unsetenv("LISTEN_FDS");
+    ::unsetenv("LISTEN_FDNAMES");
+    constexpr int FIRST_HANDED_OVER = 3;  // SD_LISTEN_FDS_START
+    ::fcntl(FIRST_HANDED_OVER, F_SETFD, FD_CLOEXEC);
+    return FIRST_HANDED_OVER;
 }
 
 }  // namespace
@@ -121,6 +155,7 @@ int run_service(int argc, char** argv)
         std::cerr << "photo-intake: cannot listen on port " << settings.port << ": not a TCP port" << std::endl;
         return 1;
     }
+    int handed_over = socket_handed_over();
     HttpService http{service->routes,
                      service->pipeline,
                      service->staging,
@@ -128,13 +163,14 @@ int run_service(int argc, char** argv)
                      static_cast<int>(settings.port),
                      static_cast<unsigned>(settings.idle_timeout_seconds),
                      std::chrono::seconds(settings.header_timeout_seconds),
-                     static_cast<unsigned>(settings.max_connections_per_client)};
+                     static_cast<unsigned>(settings.max_connections_per_client),
+                     handed_over};
     if (!start_http(http)) {
         std::cerr << "photo-intake: cannot listen on port " << settings.port << " of " << settings.listen << ": "
                   << std::strerror(errno) << std::endl;
         return 1;
     }
-    std::cerr << "photo-intake: " << serving_line(settings) << std::endl;
+    std::cerr << "photo-intake: " << serving_line(settings, handed_over) << std::endl;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
