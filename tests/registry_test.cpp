@@ -230,6 +230,7 @@ TEST_F(Registry, UnreadableFileIsSetAsideWithItsBytes)
 {
     const std::string original = "{\"users\": [\"a1\", {\"device_id\": \"b2\"}, 17] \xff";
     put(users_path, original);
+    std::uint64_t set_aside_before = registry_set_asides();
     EXPECT_TRUE(load_users().empty());
     EXPECT_EQ(names_in(folder).size(), 1u);  // reading alone changes nothing
     testing::internal::CaptureStderr();
@@ -243,6 +244,7 @@ TEST_F(Registry, UnreadableFileIsSetAsideWithItsBytes)
     EXPECT_EQ(slurp(folder / names[1]), original);
     EXPECT_NE(err.find(names[1]), std::string::npos) << err;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    EXPECT_EQ(registry_set_asides(), set_aside_before + 1);  // counted for /metrics and the status page
 
     // A second bad file in the same millisecond never overwrites the first.
     put(users_path, "garbage");

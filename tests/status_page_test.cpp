@@ -80,3 +80,20 @@ TEST(StatusPage, KeepsTheLast50Refusals)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(StatusPage, SaysWhenTheRegistryWasKeptAsideAndItsTimeZone)
+{
+    StatusInput in;
+    in.now = 1.8e9;
+    EXPECT_EQ(status_html(in).find("registry-set-aside"), std::string::npos);
+    in.registry_set_asides = 2;
+    std::string html = status_html(in);
+    EXPECT_NE(html.find("users.json could not be read 2 times since the start"), std::string::npos);
+    nlohmann::json doc = nlohmann::json::parse(status_json(in));
+    EXPECT_EQ(doc["service"]["registry_set_asides"], 2);
+    EXPECT_FALSE(doc["service"]["time_zone"].get<std::string>().empty());
+}
+
+}  // namespace

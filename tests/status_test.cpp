@@ -86,8 +86,47 @@ TEST_F(StatusPage, ABrowserShowsDeviceTextAsText)
                 shot.string() + "' " + url + " 2>/dev/null");
     ASSERT_TRUE(fs::exists(shot));
     EXPECT_GT(fs::file_size(shot), 10000u);
-    if (const char* keep = std::getenv("PHOTO_INTAKE_SCREENSHOT"))  // how README's picture is made
-        fs::copy_file(shot, keep, fs::copy_options::overwrite_existing);
+}
+
+// How README's picture is made (PHOTO_INTAKE_SCREENSHOT=docs/status.png): a
+// site's day, with names a site uses.
+TEST(StatusPageScreenshot, ASiteDay)
+{
+    const char* keep = std::getenv("PHOTO_INTAKE_SCREENSHOT");
+    if (!keep)
+        GTEST_SKIP() << "PHOTO_INTAKE_SCREENSHOT names no file";
+    // Stored where a site would keep them (removed again if made here).
+    bool made = !fs::exists("/srv/photos");
+    StoreService s;
+    s.base = fresh_folder("status-shot");
+    s.port = free_port();
+    std::string config = "{\"upload_root\": \"/srv/photos\", \"port\": " + std::to_string(s.port) +
+                         ", \"status_page\": true, \"min_free_bytes\": 1073741824}";
+    s.service = start_service(s.base / "app", config.c_str(), s.base, s.port);
+    ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+    auto post = [&](const std::vector<Part>& parts) { return send_request(s.port, multipart_request(parts)).status; };
+    const std::vector<std::vector<std::string>> sends = {
+        {"Harbour Bridge", "tab-07", "Ann Kowalski", "North abutment", "6"},
+        {"Harbour Bridge", "tab-12", "Ben Osei", "Deck level 3", "4"},
+        {"Depot Extension", "phone-3", "Carla Ruiz", "Site office", "2"},
+    };
+    for (const auto& d : sends)
+        for (int i = 0; i < std::stoi(d[4]); ++i)
+            EXPECT_EQ(post({{"project", d[0]}, {"device_id", d[1]}, {"username", d[2]}, {"device_label", d[3]},
+                            {"file", std::string(2400000 + i * 1000, 'p'), "IMG.JPG"}}), 200);
+    EXPECT_EQ(post({{"project", "Depot Extension"}, {"device_id", "tab-15"}, {"username", "Dev Patel"},
+                    {"device_label", "Crane 2"}}), 400);
+    fs::path profile = s.base / "chromium-profile";
+    std::string flags = "--headless --no-sandbox --disable-gpu --disable-quic --no-first-run "
+                        "--disable-background-networking --disable-component-update --disable-sync "
+                        "--user-data-dir='" + profile.string() + "' ";
+    run_command("timeout 90 chromium " + flags + "--hide-scrollbars --window-size=1000,900 --screenshot='" +
+                std::string(keep) + "' http://127.0.0.1:" + std::to_string(s.port) + "/status 2>/dev/null");
+    EXPECT_TRUE(fs::exists(keep));
+    EXPECT_EQ(s.service.stop(SIGTERM), 0);
+    fs::remove_all(s.base);
+    if (made)
+        fs::remove_all("/srv/photos");
 }
 
 TEST(StatusPageOff, IsNotFoundWithoutTheKey)

@@ -38,6 +38,7 @@ StatusInput status_input(const Features& f)
     in.registry = registry_for_status(f.registry.file());
     if (f.resumable)
         in.uploads_in_progress = f.resumable->in_progress();
+    in.registry_set_asides = registry_set_asides();
     return in;
 }
 

@@ -3,6 +3,7 @@
 #include "posix_file.h"
 
 #include "activity.h"
+#include "registry.h"
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -293,6 +294,9 @@ std::string metrics_text(const StoreFree& store)
 
     single(out, "photo_intake_registry_saves_total", "counter", "Saves of users.json by this process.",
            std::to_string(saves.load()));
+    single(out, "photo_intake_registry_set_aside_total", "counter",
+           "Times users.json could not be read and was kept aside before a new one was saved.",
+           std::to_string(registry_set_asides()));
     histogram(out, "photo_intake_registry_save_duration_seconds",
               "Time of one registry save, the wait for its lock included.", save_seconds);
     if (devices_known) {

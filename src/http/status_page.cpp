@@ -34,7 +34,7 @@ std::string local_text(double at, const char* format)
     return text;
 }
 
-std::string local_time(double at) { return local_text(at, "%Y-%m-%d %H:%M:%S"); }
+std::string local_time(double at) { return local_text(at, "%Y-%m-%d %H:%M:%S %Z"); }
 
 struct Refusal {
     double at;
@@ -172,8 +172,8 @@ section{background:#fff;border-radius:8px;padding:.8rem 1rem;box-shadow:0 1px 2p
 table{border-collapse:collapse;width:100%;font-size:.95rem}th,td{text-align:left;padding:.35rem .5rem;border-bottom:1px solid #e4e4e0;overflow-wrap:anywhere}
 th{font-weight:600;color:#555}td.n,th.n{text-align:right;white-space:nowrap}
 tr.silent td{background:#fff1e6}tr.silent td.when{color:#b3400b;font-weight:600}
-.bar{height:.9rem;background:#e4e4e0;border-radius:.45rem;overflow:hidden;margin:.4rem 0}.bar div{height:100%;background:#3b7d4f}
-.bar.low div{background:#c0392b}.muted{color:#777}dl{display:grid;grid-template-columns:max-content 1fr;gap:.2rem 1rem;margin:0}dt{color:#555}
+.bar{height:.9rem;background:#e4e4e0;border-radius:.45rem;overflow:hidden;margin:.4rem 0}.bar div{height:100%;background:#6b7280}
+.bar.low div{background:#c0392b}.notice{color:#b91c1c}.muted{color:#777}dl{display:grid;grid-template-columns:max-content 1fr;gap:.2rem 1rem;margin:0}dt{color:#555}
 )";
 
 // A table of `rows`, or `note` in its place when there are none.
@@ -218,13 +218,20 @@ std::string status_html(const StatusInput& in)
         bool low = in.reserve_bytes > 0 && in.free_bytes < 2 * in.reserve_bytes;
         char width[32];
         std::snprintf(width, sizeof width, "%.1f", std::clamp(used * 100, 0.0, 100.0));
-        out += "<dt>Disk</dt><dd><div class=\"bar" + std::string(low ? " low" : "") + "\"><div style=\"width:" +
-               width + "%\"></div></div>" + size_text(static_cast<double>(in.free_bytes)) + " free of " +
+        out += "<dt>Disk</dt><dd><div class=\"bar" + std::string(low ? " low" : "") + "\" role=\"img\" aria-label=\"" +
+               width + "% used\"><div style=\"width:" + width + "%\"></div></div>" + width + "% used, " +
+               size_text(static_cast<double>(in.free_bytes)) + " free of " +
                size_text(static_cast<double>(in.total_bytes));
         if (in.reserve_bytes > 0)
             out += " (" + size_text(static_cast<double>(in.reserve_bytes)) + " kept in reserve)";
         out += "</dd>";
     }
+    if (in.registry_set_asides > 0)
+        out += "<dt>Registry</dt><dd class=\"notice\" id=\"registry-set-aside\">users.json could not be read " +
+               std::to_string(in.registry_set_asides) +
+               (in.registry_set_asides == 1 ? " time" : " times") +
+               " since the start and was kept aside as users.json.unreadable-&hellip; beside it (see standard error); "
+               "devices since then are in a new users.json</dd>";
     if (in.uploads_in_progress)
         out += "<dt>Resumable uploads in progress</dt><dd id=\"uploads-in-progress\">" +
                std::to_string(*in.uploads_in_progress) + "</dd>";
@@ -270,6 +277,8 @@ std::string status_json(const StatusInput& in)
                                    {"reserve_bytes", in.reserve_bytes}};
     if (in.uploads_in_progress)
         doc["service"]["uploads_in_progress"] = *in.uploads_in_progress;
+    doc["service"]["registry_set_asides"] = in.registry_set_asides;
+    doc["service"]["time_zone"] = local_text(in.now, "%Z");
     json today_list = json::array();
     for (const auto& p : v.projects)
         today_list.push_back({{"project", p.project}, {"photos", p.photos}, {"bytes", p.bytes}});

@@ -35,6 +35,7 @@ struct StatusInput {
     std::shared_ptr<const RegistryIndex> registry;  // as last saved (may be null)
     double now = 0;                     // seconds since the epoch
     std::optional<std::size_t> uploads_in_progress;  // unfinished resumable uploads, when they are on
+    std::uint64_t registry_set_asides = 0;           // users.json found unreadable and kept aside
 };
 
 inline constexpr std::size_t STATUS_DEVICE_ROWS = 500;

@@ -104,6 +104,8 @@ UniqueFd lock_registry(const fs::path& file, std::chrono::seconds timeout)
     return fd;
 }
 
+std::atomic<std::uint64_t> set_asides{0};
+
 // Keeps an unreadable registry beside itself under a new name before it is
 // replaced. A hard link never overwrites and leaves users.json in place until
 // the new content is renamed over it.
@@ -118,6 +120,7 @@ void set_aside(const fs::path& file)
         kept = base + "-" + std::to_string(n);
     }
     sync_folder(folder_of(file));
+    set_asides.fetch_add(1, std::memory_order_relaxed);
     std::string line = "photo-intake: " + file.string() + " could not be read as a registry; kept it as " + kept + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
@@ -316,4 +319,9 @@ void Registry::record_device(const std::string& device_id, const std::string& us
     }
     if (mine->error)
         std::rethrow_exception(mine->error);
+}
+
+std::uint64_t registry_set_asides()
+{
+    return set_asides.load(std::memory_order_relaxed);
 }

@@ -29,6 +29,10 @@ struct RegistryFile {
 // unreadable reads as an empty list. Never throws.
 std::vector<DeviceEntry> load_users(const RegistryFile& registry);
 
+// How often this process found users.json unreadable and kept it aside
+// (as users.json.unreadable-<ms>) before saving a new one.
+std::uint64_t registry_set_asides();
+
 // Normalises the list and atomically replaces the whole file with it.
 // Throws std::system_error when the file cannot be written; the old file
 // then stays.
