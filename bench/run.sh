@@ -4,7 +4,7 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# registry-size status dedup sha256 check capture tus slow.
+# limit registry-size status dedup sha256 check capture tus slow.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -137,6 +137,48 @@ http {
 }
 EOF
 
+
+if want limit; then
+# The durable limit: a receiver that only writes and fsyncs each body and its
+# folder. Every figure here is a ratio to it, in the same run, rounds rotating.
+receiver_port=$((port + 2))
+echo "== the durable limit: 32 connections of 500 KB, receiver / service / nginx, ${seconds} s each, rounds rotating"
+for round in 1 2 3; do
+    settle; mkdir -p "$dir/receiver"
+    "$here/build/release/bench/durable_receiver" "$receiver_port" "$dir/receiver" &
+    receiver_pid=$!
+    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$receiver_port/" --data x && break; sleep 0.05; done
+    rticks0=$(cpu_ticks "$receiver_pid"); rn0=$(ls "$dir/receiver" | wc -l)
+    BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+        "http://127.0.0.1:$receiver_port/upload" > "$dir/wrk-receiver.txt"
+    rticks1=$(cpu_ticks "$receiver_pid"); rn=$(( $(ls "$dir/receiver" | wc -l) - rn0 ))
+    kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true
+    rm -rf "$dir/receiver"
+    receiver_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk-receiver.txt")
+    echo "round $round, receiver: $(wrk_summary "$dir/wrk-receiver.txt"); CPU $(echo "scale=2; ($rticks1 - $rticks0) * 1000 / $(getconf CLK_TCK) / $rn" | bc) ms per upload"
+
+    start
+    ticks0=$(cpu_ticks "$pid")
+    BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+        "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+    ticks1=$(cpu_ticks "$pid")
+    stop
+    stored=$(find "$store" -type f -name 'photo_*' | wc -l)
+    service_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.txt")
+    echo "round $round, service:  $(wrk_summary "$dir/wrk.txt"); CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload; service/receiver $(echo "scale=2; $service_rate / $receiver_rate" | bc)"
+
+    settle; mkdir -p "$dir/nginx/root/up"
+    nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
+    nginx_pid=$!
+    for _ in $(seq 100); do [ -s "$dir/nginx/nginx.pid" ] && break; sleep 0.05; done
+    sleep 0.2
+    BENCH_FILE="$dir/picture.bin" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/put.lua" \
+        "http://127.0.0.1:$nginx_port/up/" > "$dir/wrk-nginx.txt"
+    kill "$nginx_pid"; wait "$nginx_pid" || true; nginx_pid=""
+    nginx_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk-nginx.txt")
+    echo "round $round, nginx:    $(wrk_summary "$dir/wrk-nginx.txt") (no fsync); service/nginx $(echo "scale=2; $service_rate / $nginx_rate" | bc)"
+done
+fi
 
 if want connections; then
 for c in 32 64 128; do

@@ -183,3 +183,33 @@ TEST_F(FileStore, SomethingElseWhereAFolderMustGoIsPermanent)
 }
 
 }  // namespace
+
+namespace {
+
+// Many uploads linking into one folder at once share its syncs; every one
+// returns, and a sync that fails fails every caller it was to cover.
+TEST(SharedFolderSync, ConcurrentCallersAllReturnAndFailuresReachThem)
+{
+    fs::path folder = fs::temp_directory_path() / ("photo-intake-shared-sync-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    std::vector<std::thread> threads;
+    std::atomic<int> done{0};
+    for (int i = 0; i < 16; ++i)
+        threads.emplace_back([&, i] {
+            for (int j = 0; j < 20; ++j) {
+                std::ofstream(folder / ("f" + std::to_string(i) + "-" + std::to_string(j))) << "x";
+                sync_folder_shared(folder);
+            }
+            ++done;
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(done.load(), 16);
+    fs::remove_all(folder);
+    EXPECT_THROW(sync_folder_shared(folder), std::system_error);  // gone: its sync fails
+    fs::create_directories(folder);
+    EXPECT_NO_THROW(sync_folder_shared(folder));  // a later sync is a new one
+    fs::remove_all(folder);
+}
+
+}  // namespace

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -315,7 +317,7 @@ bool StagedFile::publish(const fs::path& dest) const
             return false;
     }
     try {
-        sync_folder(dest.parent_path());
+        sync_folder_shared(dest.parent_path());
     } catch (...) {
         ::unlink(dest.c_str());  // not durable: do not leave it to look stored
         throw;
@@ -364,6 +366,68 @@ void sync_folder(const fs::path& folder)
     ::close(fd);
     if (rc != 0)
         throw_errno(err, "sync folder " + folder.string());
+}
+
+namespace {
+
+// One folder's shared syncs: tickets handed out after an entry was made in
+// it, and the last ticket a completed sync covered.
+struct FolderSyncs {
+    std::uint64_t issued = 0;        // tickets handed out
+    std::uint64_t covered = 0;       // every ticket up to this one is durable
+    std::uint64_t failed_upto = 0;   // tickets of a sync that failed (with failure_errno)
+    int failure_errno = 0;
+    bool running = false;
+    int waiting = 0;
+};
+
+std::mutex shared_sync_mutex;
+std::condition_variable shared_sync_done;
+std::map<std::string, FolderSyncs> shared_syncs;
+
+}  // namespace
+
+// Group commit, as the registry saves: the first caller syncs, and everyone
+// whose entry was made before that sync began is covered by it; whoever
+// arrives while it runs waits and, if no later sync has started by then,
+// runs the next one for all who arrived meanwhile.
+void sync_folder_shared(const fs::path& folder)
+{
+    std::unique_lock lock(shared_sync_mutex);
+    if (shared_syncs.size() > 1000)  // days gone by: only idle entries go
+        std::erase_if(shared_syncs, [](const auto& entry) { return !entry.second.running && entry.second.waiting == 0; });
+    FolderSyncs& syncs = shared_syncs[folder.string()];
+    std::uint64_t ticket = ++syncs.issued;
+    ++syncs.waiting;
+    for (;;) {
+        if (syncs.covered >= ticket) {
+            --syncs.waiting;
+            if (ticket <= syncs.failed_upto && syncs.failure_errno != 0)
+                throw_errno(syncs.failure_errno, "sync folder " + folder.string());
+            return;
+        }
+        if (!syncs.running) {
+            syncs.running = true;
+            std::uint64_t upto = syncs.issued;
+            lock.unlock();
+            int err = 0;
+            try {
+                sync_folder(folder);
+            } catch (const std::system_error& e) {
+                err = e.code().value() ? e.code().value() : EIO;
+            }
+            lock.lock();
+            syncs.running = false;
+            if (err) {
+                syncs.failed_upto = upto;
+                syncs.failure_errno = err;
+            }
+            syncs.covered = std::max(syncs.covered, upto);
+            shared_sync_done.notify_all();
+            continue;
+        }
+        shared_sync_done.wait(lock);
+    }
 }
 
 void remove_leftovers(const fs::path& folder, std::string_view prefix, std::string_view suffix)

@@ -116,6 +116,13 @@ void init_file_store();
 // Throws std::system_error.
 void sync_folder(const std::filesystem::path& folder);
 
+// The same for an entry just made, shared by the threads of this process:
+// returns once a sync that began after the call has completed, which may be
+// another thread's covering every entry made in the folder before it began
+// (uploads into one day folder at once wait for one sync, not one each).
+// Throws std::system_error when the sync that covers the call failed.
+void sync_folder_shared(const std::filesystem::path& folder);
+
 // Removes files in `folder` named `prefix`...`suffix` that no live writer
 // holds (writers hold an OFD lock on their file while they write it): one
 // whose lock can be taken and that is older than a few seconds (a writer
