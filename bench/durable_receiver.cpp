@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "loopback.h"
+
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -22,18 +24,6 @@
 namespace {
 
 std::atomic<unsigned long> next_file{0};
-
-bool send_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 void serve(int client, std::string folder, int folder_fd)
 {

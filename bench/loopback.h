@@ -1,4 +1,4 @@
-// The benchmark clients' connection to the service on 127.0.0.1.
+// The benchmark clients' connection to the service on 127.0.0.1, and whole sends.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 
 // Connected with TCP_NODELAY, or -1.
@@ -24,4 +25,17 @@ inline int connect_loopback(int port)
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
+}
+
+// Sends all bytes (no SIGPIPE); false when the connection broke.
+inline bool send_all(int fd, const char* data, std::size_t size)
+{
+    while (size > 0) {
+        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n <= 0)
+            return false;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
 }

@@ -15,18 +15,6 @@
 
 namespace {
 
-bool send_all(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
 // The answer's head (its body, if any, is read and dropped); "" on failure.
 std::string answer_head(int fd)
 {

@@ -31,18 +31,6 @@ using namespace std::chrono;
 
 namespace {
 
-bool send_all(int fd, const char* p, std::size_t n)
-{
-    while (n > 0) {
-        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (w <= 0)
-            return false;
-        p += w;
-        n -= static_cast<std::size_t>(w);
-    }
-    return true;
-}
-
 // Reads one answer; its status, or 0 when the connection broke.
 int read_answer(int fd, std::string& buffer)
 {

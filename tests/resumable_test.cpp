@@ -227,6 +227,10 @@ TEST_F(Resumable, CompletedUploadIsPublishedOnceAndStaysAnswerable)
     EXPECT_EQ(metric(port, "photo_intake_uploads_total{outcome=\"stored\"}"), stored + 1);
     EXPECT_NE(read_file(base / "app" / "users.json").find("\"tab-1\""), std::string::npos);
     EXPECT_TRUE(json::parse(get(port, "/status.json").body)["service"].contains("uploads_in_progress"));
+    // Deleting the finished upload forgets it; its photo stays.
+    EXPECT_EQ(send_request(port, tus_request("DELETE", upload, {})).status, 204);
+    EXPECT_EQ(head(port, upload).status, 404);
+    EXPECT_TRUE(read_file(saved_as) == photo);
 }
 
 TEST_F(Resumable, PatchCutShortKeepsTheBytesThatArrived)

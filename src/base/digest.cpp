@@ -22,16 +22,25 @@ Sha256Digest sha256(std::string_view bytes)
     return out;
 }
 
-std::string hex_of(const Sha256Digest& digest)
+namespace {
+
+std::string hex_of_bytes(const unsigned char* bytes, std::size_t size)
 {
     static const char digits[] = "0123456789abcdef";
     std::string out;
-    out.reserve(digest.size() * 2);
-    for (unsigned char byte : digest) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0F];
+    out.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
     }
     return out;
+}
+
+}  // namespace
+
+std::string hex_of(const Sha256Digest& digest)
+{
+    return hex_of_bytes(digest.data(), digest.size());
 }
 
 Sha256Stream::Sha256Stream() : context_(std::make_unique<Context>())
@@ -111,11 +120,5 @@ std::string random_hex(std::size_t bytes)
     std::vector<unsigned char> random(bytes);
     if (bytes > 0 && RAND_bytes(random.data(), static_cast<int>(bytes)) != 1)
         throw std::runtime_error("no random bytes to be had");
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char byte : random) {
-        out += digits[byte >> 4];
-        out += digits[byte & 0x0F];
-    }
-    return out;
+    return hex_of_bytes(random.data(), random.size());
 }

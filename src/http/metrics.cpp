@@ -244,7 +244,7 @@ std::string metrics_text(const StoreFree& store)
     sample(out, "photo_intake_uploads_total", "outcome=\"refused\"", std::to_string(refused.load()));
     sample(out, "photo_intake_uploads_total", "outcome=\"failed\"", std::to_string(failed.load()));
 
-    family(out, "photo_intake_upload_refusals_total", "counter", "Uploads refused (4xx), by reason.");
+    family(out, "photo_intake_upload_refusals_total", "counter", "Uploads refused, by reason (4xx; also the 507 of the reserve and the 503 of the connection limit, counted as failed too).");
     std::vector<std::pair<std::string, std::uint64_t>> by_reason;
     // Rows that share a label are summed.
     for (std::size_t i = 0; i <= REFUSAL_COUNT; ++i) {

@@ -344,9 +344,10 @@ std::optional<HeadRefusal> ResumableUploads::check_patch(const RequestHead& head
         scope.observers.push_back(std::make_unique<PublishedUpload>(state));
         return std::nullopt;
     }
-    if (std::optional<std::uint64_t> bytes = content_length(head); bytes && *offset + *bytes > state.info.length)
+    std::optional<std::uint64_t> bytes = content_length(head);
+    if (bytes && *offset + *bytes > state.info.length)
         return refuse(Refusal::past_length);
-    std::uint64_t coming = content_length(head).value_or(state.info.length - std::min(*offset, state.info.length));
+    std::uint64_t coming = bytes.value_or(state.info.length - std::min(*offset, state.info.length));
     if (into_reserve(limits_, coming))
         return refuse(Refusal::no_space);
 
@@ -467,10 +468,7 @@ Answer ResumableUploads::remove(const Request& request)
 {
     if (auto* published = find_observer<PublishedUpload>(*request.scope)) {
         // The photo stays; only the upload's record of it goes.
-        HeldUpload record;
-        record.state = published->state;
-        record.data_path = store_.folder() / record.state.id / "data";
-        store_.remove(std::move(record));
+        store_.forget(published->state);
         return no_content({});
     }
     auto* write = find_observer<UploadWrite>(*request.scope);

@@ -318,6 +318,12 @@ void UploadStore::remove(HeldUpload&& upload) const
     fs::remove_all(folder, ec);
 }
 
+void UploadStore::forget(const UploadState& published) const
+{
+    std::error_code ec;
+    fs::remove_all(folder_ / published.id, ec);
+}
+
 std::size_t UploadStore::unfinished_of(const std::string& device_id) const
 {
     std::size_t count = 0;

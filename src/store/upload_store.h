@@ -92,6 +92,8 @@ public:
     void mark_saved(HeldUpload& upload, const std::string& saved_as, bool repeat) const;
     // Removes the upload and its bytes.
     void remove(HeldUpload&& upload) const;
+    // Removes a published upload's record (its photo stays).
+    void forget(const UploadState& published) const;
 
     // Unfinished uploads of a device, and of every device.
     std::size_t unfinished_of(const std::string& device_id) const;
