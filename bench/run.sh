@@ -17,8 +17,8 @@ rm -rf "$dir"; mkdir -p "$dir/app"
 cp "$exe" "$dir/app/photo-intake"
 runs=0
 want() { [ -z "${BENCH_PARTS:-}" ] || case " $BENCH_PARTS " in *" $1 "*) true ;; *) false ;; esac; }
-pid=""; nginx_pid=""
-trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null; true' EXIT
+pid=""; nginx_pid=""; receiver_pid=""
+trap 'for p in "$pid" "$nginx_pid" "$receiver_pid"; do [ -n "$p" ] && kill "$p" 2>/dev/null; done; true' EXIT
 
 # Every run starts from the same state of memory: the stores of earlier runs
 # are removed and the page cache dropped (where allowed). On this machine a
@@ -152,7 +152,7 @@ for round in 1 2 3; do
     BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
         "http://127.0.0.1:$receiver_port/upload" > "$dir/wrk-receiver.txt"
     rticks1=$(cpu_ticks "$receiver_pid"); rn=$(( $(ls "$dir/receiver" | wc -l) - rn0 ))
-    kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true
+    kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; receiver_pid=""
     rm -rf "$dir/receiver"
     receiver_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk-receiver.txt")
     echo "round $round, receiver: $(wrk_summary "$dir/wrk-receiver.txt"); CPU $(echo "scale=2; ($rticks1 - $rticks0) * 1000 / $(getconf CLK_TCK) / $rn" | bc) ms per upload"
@@ -360,23 +360,37 @@ for round in 1 2 3; do
     echo "round $round, tus:   $(wrk_summary "$dir/wrk.txt"); $(find "$store" -type f -name 'photo_*' | wc -l) photos, all byte-exact; tus/form $(echo "scale=2; $tus_rate / $form_rate" | bc)"
 done
 fi
-echo "== resumable uploads: 1 GiB through tus in 8 MiB chunks against the form upload, rounds alternating"
+echo "== resumable uploads: 1 GiB through tus in 8 MiB chunks against the form upload, five rounds, which goes first alternating"
+# This disk's speed swings by a third from one upload to the next, and an
+# upload right after another finds the disk still busy with the first one:
+# each upload starts after a pause, the order alternates, the median counts.
 truncate -s 1G "$dir/big.jpg"
 start
 cat "$dir/big.jpg" > /dev/null
-for round in 1 2 3; do
-    printf '%s' "$round" | dd of="$dir/big.jpg" bs=1 seek=0 conv=notrunc 2>/dev/null
-    sync
+form_upload() {
+    sync; sleep 2
     form_s=$(curl -s -o "$dir/answer.json" -w '%{time_total}' -F project=bench -F device_id=big \
         -F "file=@$dir/big.jpg" "http://127.0.0.1:$port/upload")
     rm -f "$(sed 's/.*"saved_as":"\([^"]*\)".*/\1/' "$dir/answer.json")"
-    sync
+}
+tus_upload() {
+    sync; sleep 2
     set -- $("$here/build/release/bench/tus_bench" "$port" "$dir/big.jpg" 8388608)
     tus_s=$1
     cmp -s "$2" "$dir/big.jpg" || { echo "the photo stored through tus differs"; exit 1; }
     rm -f "$2"
-    echo "round $round: form $(echo "1024 / $form_s" | bc) MiB/s, tus $(echo "1024 / $tus_s" | bc) MiB/s, tus/form $(echo "scale=2; $form_s / $tus_s" | bc)"
+}
+: > "$dir/ratios.txt"
+for round in 1 2 3 4 5; do
+    printf '%s' "$round" | dd of="$dir/big.jpg" bs=1 seek=0 conv=notrunc 2>/dev/null
+    if [ $((round % 2)) -eq 1 ]; then form_upload; tus_upload; first=form; else tus_upload; form_upload; first=tus; fi
+    ratio=$(echo "scale=2; $form_s / $tus_s" | bc)
+    echo "$ratio" >> "$dir/ratios.txt"
+    echo "round $round ($first first): form $(echo "1024 / $form_s" | bc) MiB/s, tus $(echo "1024 / $tus_s" | bc) MiB/s, tus/form $ratio"
 done
+echo "median tus/form: $(median < "$dir/ratios.txt")"
+echo "the disk alone, 1 GiB written as the service writes an upload, synced once against synced every 8 MiB (three runs):"
+for run in 1 2 3; do sync; sleep 2; "$here/build/release/bench/chunked_sync" "$dir/chunked.bin" 1024 8388608; done
 echo "server peak RSS (VmHWM): $(hwm)"
 stop
 rm -f "$dir/big.jpg"
