@@ -9,7 +9,9 @@ checks for every answered upload that before the answer was sent:
   - the final folder was synced after the link,
   - every folder made on the way had its parent synced after it was made,
   - a registry save holding the device completed: its temporary file synced,
-    renamed over users.json, and the registry's folder synced.
+    renamed over users.json, and the registry's folder synced; or, for an
+    upload that changed nothing in the registry, users.json rewritten in
+    place after such a save.
 Then, with deduplication, a photo that a killed instance linked and noted
 only as pending (made here by hand, never synced) is sent again: the repeat's
 answer must come after that photo and its folder were synced.
@@ -48,8 +50,8 @@ def multipart(fields, filename, content):
     return boundary, out
 
 
-def upload(port, i, answers):
-    fields = [("project", f"P{i % 4}"), ("device_id", f"dev{i % 6}"), ("device_label", f"L{i % 5}")]
+def upload(port, i, answers, fields=None):
+    fields = fields or [("project", f"P{i % 4}"), ("device_id", f"dev{i % 6}"), ("device_label", f"L{i % 5}")]
     boundary, body = multipart(fields, "a.jpg", os.urandom(20000 + i))
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
     conn.request("POST", "/upload", body, {"Content-Type": f"multipart/form-data; boundary={boundary}"})
@@ -191,16 +193,24 @@ def check(calls, answers, registry, store):
                 if not any(fd_path(s.text) == parent and m.end < s.start and s.end < send.start for s in syncs):
                     failures.append(f"{saved}: new folder {step} answered before its parent was synced")
             step = os.path.dirname(step)
-        # A registry save that began after this upload's file part arrived.
+        # A registry save that began after this upload's file part arrived:
+        # a durable replacement, or (when the upload changed nothing in it)
+        # the file rewritten in place after a durable replacement.
         reg_folder = os.path.dirname(registry)
         renames = [c for c in done if c.name == "rename" and c.text.rstrip().split(", ")[-1].startswith(f'"{registry}"')
-                   and staged.end < c.start and c.end < send.start]
-        good = False
+                   and c.end < send.start]
+        durable = []
         for r in renames:
             temp = re.match(r'\s*"(.*?)"', r.text).group(1)
             synced = any(fd_path(s.text) == temp and s.end < r.start for s in syncs)
-            folder_synced = any(fd_path(s.text) == reg_folder and r.end < s.start and s.end < send.start for s in syncs)
-            good = good or (synced and folder_synced)
+            folder_synced = [s.end for s in syncs
+                             if fd_path(s.text) == reg_folder and r.end < s.start and s.end < send.start]
+            if synced and folder_synced:
+                durable.append((r.start, min(folder_synced)))
+        in_place = [c for c in done if c.name == "openat" and f'"{registry}"' in c.text and "O_WRONLY" in c.text
+                    and "O_CREAT" not in c.text and staged.end < c.start and c.end < send.start]
+        good = any(staged.end < began for began, _ in durable) or any(
+            ended < o.start for o in in_place for _, ended in durable)
         if not good:
             failures.append(f"{saved}: no durable registry save between its arrival and its answer")
     return failures
@@ -243,6 +253,15 @@ def main():
                     t.start()
                 for t in threads:
                     t.join()
+            # A device already recorded as it is: these change nothing in the
+            # registry, which is rewritten in place.
+            same = [("project", "P0"), ("device_id", "dev-same"), ("device_label", "L")]
+            upload(port, 100, answers, same)
+            threads = [threading.Thread(target=upload, args=(port, 101 + i, answers, same)) for i in range(8)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
             pending_content = os.urandom(30000)
             pending = inject_pending(store, "Pending", "devp", "L", pending_content)
             repeat = send_photo(port, [("project", "Pending"), ("device_id", "devp"), ("device_label", "L")],
@@ -264,8 +283,8 @@ def main():
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait()
-        if len(answers) != 24:
-            print(f"only {len(answers)} of 24 uploads were answered 200")
+        if len(answers) != 33:
+            print(f"only {len(answers)} of 33 uploads were answered 200")
             return 1
         if repeat != pending:
             print(f"the photo behind a pending entry was not answered as a repeat: {repeat}")

@@ -34,8 +34,10 @@ TEST(RegistrySnapshot, TextIsAlwaysTheFullSerialisation)
     EXPECT_EQ(snapshot.text(), registry_text(normalised({{"a1", "Ana", "Cam 7"}, {"b2", "", ""}})));
     for (int i = 0; i < 2000; ++i) {
         DeviceEntry change{std::to_string(random() % 40) + (random() % 5 ? "" : " "), pick(), pick()};
-        snapshot.apply(change);
+        std::string before = snapshot.text();
+        bool changed = snapshot.apply(change);
         ASSERT_EQ(snapshot.text(), registry_text(snapshot.entries())) << i;
+        ASSERT_EQ(changed, snapshot.text() != before) << i;  // a save that changes nothing may skip the disk
     }
     EXPECT_EQ(snapshot.entries(), normalised(snapshot.entries()));  // ids stay unique and trimmed
 
@@ -59,10 +61,11 @@ TEST(RegistrySnapshot, ChangesAsTheFileWouldTakeThem)
 {
     RegistrySnapshot snapshot;
     snapshot.assign({{"a1", "Ana", "Cam 7"}});
-    snapshot.apply({"a1", "", ""});         // empty values keep the stored ones
-    snapshot.apply({" a1 ", " Bo ", ""});   // an id as the save would write it
-    snapshot.apply({"  ", "x", "y"});       // a blank id is never written
-    snapshot.apply({"c3", "", " L "});
+    EXPECT_FALSE(snapshot.apply({"a1", "", ""}));         // empty values keep the stored ones
+    EXPECT_FALSE(snapshot.apply({"a1 ", "Ana", " Cam 7"}));  // the same values, as they would be written
+    EXPECT_TRUE(snapshot.apply({" a1 ", " Bo ", ""}));     // an id as the save would write it
+    EXPECT_FALSE(snapshot.apply({"  ", "x", "y"}));        // a blank id is never written
+    EXPECT_TRUE(snapshot.apply({"c3", "", " L "}));
     EXPECT_EQ(snapshot.entries(), (std::vector<DeviceEntry>{{"a1", "Bo", "Cam 7"}, {"c3", "", "L"}}));
 }
 

@@ -203,15 +203,40 @@ TEST_F(Registry, EmptyIdTouchesNothing)
     EXPECT_FALSE(fs::exists(users_path));
 }
 
+// A registration that changes nothing still rewrites the file, in place:
+// the same bytes over the same bytes, which the last save made durable. A
+// change replaces the file with a new one again.
 TEST_F(Registry, UnchangedDeviceStillRewritesTheFile)
 {
     record_device("a1", "Ana", "Cam 7");
-    struct stat st {};
-    ::stat(users_path.c_str(), &st);
-    ino_t inode_before = st.st_ino;
+    const std::string before = slurp(users_path);
+    struct stat first {};
+    ::stat(users_path.c_str(), &first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the file system's clock tick
+
     record_device("a1", "Ana", "Cam 7");
-    ::stat(users_path.c_str(), &st);
-    EXPECT_NE(st.st_ino, inode_before);  // a new file took the old one's place
+    record_device("a1", "", "");  // empty values keep the stored ones: no change either
+    struct stat second {};
+    ::stat(users_path.c_str(), &second);
+    EXPECT_EQ(slurp(users_path), before);
+    EXPECT_EQ(second.st_ino, first.st_ino);
+    EXPECT_TRUE(second.st_mtim.tv_sec != first.st_mtim.tv_sec || second.st_mtim.tv_nsec != first.st_mtim.tv_nsec);
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"users.json"});
+
+    record_device("a1", "Ana", "Cam 8");
+    struct stat third {};
+    ::stat(users_path.c_str(), &third);
+    EXPECT_NE(third.st_ino, first.st_ino);  // a new file took the old one's place
+    EXPECT_EQ(slurp(users_path), one_device("a1", "Ana", "Cam 8"));
+
+    // A file this process did not write last is read and replaced, even for
+    // an unchanged device: an operator's edit is normalised as before.
+    {
+        std::ofstream edited(users_path, std::ios::binary | std::ios::trunc);
+        edited << R"({"users": [{"device_id": "a1", "username": "Ana", "device_label": "Cam 8"}]})";
+    }
+    record_device("a1", "Ana", "Cam 8");
+    EXPECT_EQ(slurp(users_path), one_device("a1", "Ana", "Cam 8"));
 }
 
 TEST_F(Registry, EmptyFileIsAnEmptyRegistryNotSetAside)

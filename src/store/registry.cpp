@@ -200,6 +200,31 @@ FileIdentity write_registry(const fs::path& file, Write&& write)
     return written;
 }
 
+// Rewrites the file in place with the bytes it already holds: the file
+// this process saved last, durably, which these changes leave as it is. A
+// crash or a reader at any moment finds the same bytes, so nothing needs
+// syncing, and a save that changes nothing costs no wait for the disk.
+FileIdentity rewrite_unchanged(const fs::path& file, const RegistrySnapshot& snapshot)
+{
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd) {
+        int err = errno;
+        throw_errno(err, "open " + file.string());
+    }
+    if (int err = snapshot.write_to(fd.get()))
+        throw_errno(err, "write registry");
+    struct stat now {};
+    if (::fstat(fd.get(), &now) != 0) {
+        int err = errno;
+        throw_errno(err, "stat " + file.string());
+    }
+    int rc = ::close(fd.release());
+    int err = errno;
+    if (rc != 0)
+        throw_errno(err, "close registry");
+    return identity_of(now);
+}
+
 }  // namespace
 
 void save_users(const RegistryFile& registry, const std::vector<DeviceEntry>& entries)
@@ -251,8 +276,16 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
         // The file as we wrote it last needs no parsing; any other (an
         // operator's edit, another instance's save) is read as it is.
         if (written_here(file)) {
+            bool changed = false;
             for (const auto& change : batch)
-                snapshot.apply(change->entry);
+                changed = snapshot.apply(change->entry) || changed;
+            if (!changed) {
+                snapshot.written(rewrite_unchanged(file, snapshot));
+                if (on_save_)
+                    on_save_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                             snapshot.size());
+                return;
+            }
         } else {
             snapshot.clear();
             FileRead read = read_registry_file(file);

@@ -34,27 +34,31 @@ void RegistrySnapshot::assign(const std::vector<DeviceEntry>& entries)
     valid_ = false;
 }
 
-void RegistrySnapshot::apply(const DeviceEntry& change)
+bool RegistrySnapshot::apply(const DeviceEntry& change)
 {
     // The same outcome as changing the file's list and normalising it:
     // values trimmed, a blank id dropped, an empty value keeping the stored one.
     std::string id = trimmed(change.device_id);
     if (id.empty())
-        return;
+        return false;
     auto found = index_.find(id);
     if (found == index_.end()) {
         texts_.push_back(entry_text({id, trimmed(change.username), trimmed(change.device_label)}));
         index_.emplace(std::move(id), texts_.size() - 1);
-        return;
+        return true;
     }
     if (change.username.empty() && change.device_label.empty())
-        return;
+        return false;
     DeviceEntry entry = entry_of(texts_[found->second]);
     if (!change.username.empty())
         entry.username = trimmed(change.username);
     if (!change.device_label.empty())
         entry.device_label = trimmed(change.device_label);
-    texts_[found->second] = entry_text(entry);
+    std::string text = entry_text(entry);
+    if (text == texts_[found->second])
+        return false;
+    texts_[found->second] = std::move(text);
+    return true;
 }
 
 int RegistrySnapshot::write_to(int fd) const

@@ -19,7 +19,8 @@ public:
     void assign(const std::vector<DeviceEntry>& entries);
 
     // Adds the device or refreshes its entry, as record_device describes.
-    void apply(const DeviceEntry& change);
+    // Returns whether that changed the text.
+    bool apply(const DeviceEntry& change);
 
     // Writes the whole file's bytes (as registry_text would give them for
     // the entries) to `fd` in large writes straight from the entry texts.
