@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -204,17 +205,16 @@ FileIdentity write_registry(const fs::path& file, Write&& write)
 // this process saved last, durably, which these changes leave as it is. A
 // crash or a reader at any moment finds the same bytes, so nothing needs
 // syncing, and a save that changes nothing costs no wait for the disk.
-FileIdentity rewrite_unchanged(const fs::path& file, const RegistrySnapshot& snapshot)
+// nullopt, and nothing written, when the file opened is not that one.
+std::optional<FileIdentity> rewrite_unchanged(const fs::path& file, const RegistrySnapshot& snapshot)
 {
     UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    if (!fd) {
-        int err = errno;
-        throw_errno(err, "open " + file.string());
-    }
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !snapshot.holds(identity_of(st)))
+        return std::nullopt;
     if (int err = snapshot.write_to(fd.get()))
         throw_errno(err, "write registry");
-    struct stat now {};
-    if (::fstat(fd.get(), &now) != 0) {
+    if (::fstat(fd.get(), &st) != 0) {
         int err = errno;
         throw_errno(err, "stat " + file.string());
     }
@@ -222,7 +222,7 @@ FileIdentity rewrite_unchanged(const fs::path& file, const RegistrySnapshot& sna
     int err = errno;
     if (rc != 0)
         throw_errno(err, "close registry");
-    return identity_of(now);
+    return identity_of(st);
 }
 
 }  // namespace
@@ -275,18 +275,23 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
         remove_leftovers_now_and_then(folder_of(file), temp_prefix(file), "");
         // The file as we wrote it last needs no parsing; any other (an
         // operator's edit, another instance's save) is read as it is.
-        if (written_here(file)) {
+        bool reread = !written_here(file);
+        if (!reread) {
             bool changed = false;
             for (const auto& change : batch)
                 changed = snapshot.apply(change->entry) || changed;
             if (!changed) {
-                snapshot.written(rewrite_unchanged(file, snapshot));
-                if (on_save_)
-                    on_save_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                             snapshot.size());
-                return;
+                if (std::optional<FileIdentity> rewritten = rewrite_unchanged(file, snapshot)) {
+                    snapshot.written(*rewritten);
+                    if (on_save_)
+                        on_save_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
+                                 snapshot.size());
+                    return;
+                }
+                reread = true;  // replaced by hand since it was looked at
             }
-        } else {
+        }
+        if (reread) {
             snapshot.clear();
             FileRead read = read_registry_file(file);
             if (read.exists && !read.registry.readable)
