@@ -123,7 +123,9 @@ TEST_F(Cluster, TwoInstancesOnTwoMountsBehindNginxLoseNothing)
         }
         std::this_thread::sleep_for(seconds(2));
         a = instance(1, p1);
-        EXPECT_TRUE(a.wait_ready()) << a.err();
+        // Under the load of the other instance (and of other tests on this
+        // machine) a start on the FUSE mount has been seen to take over 10 s.
+        EXPECT_TRUE(a.wait_ready(seconds(30))) << a.err();
     });
     double took = duration<double>(steady_clock::now() - t0).count();
     std::printf("[ figures  ] %zu uploads acknowledged in %.1f s (%.0f/s) through nginx; %d failed (in flight on the "
@@ -187,7 +189,9 @@ TEST_F(Cluster, WithDeduplicationNginxReplaysAndNoUploadFails)
         a.wait_exit();
         std::this_thread::sleep_for(seconds(2));
         a = instance(1, p1);
-        EXPECT_TRUE(a.wait_ready()) << a.err();
+        // Under the load of the other instance (and of other tests on this
+        // machine) a start on the FUSE mount has been seen to take over 10 s.
+        EXPECT_TRUE(a.wait_ready(seconds(30))) << a.err();
     });
     std::size_t photos = 0;
     for (const auto& f : files_below(m2 / "dedup-store"))
