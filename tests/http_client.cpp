@@ -239,9 +239,14 @@ std::vector<std::string> files_below(const fs::path& folder)
     std::error_code ec;
     if (!fs::exists(folder, ec))
         return found;
-    for (auto& entry : fs::recursive_directory_iterator(folder))
-        if (entry.is_regular_file())
-            found.push_back(fs::relative(entry.path(), folder).string());
+    // Files may come and go while this looks (a hidden staged part removed,
+    // say): one that vanished is simply not listed.
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        std::error_code type_error;
+        if (it->is_regular_file(type_error))
+            found.push_back(it->path().lexically_relative(folder).string());
+    }
     std::sort(found.begin(), found.end());
     return found;
 }
