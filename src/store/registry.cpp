@@ -18,7 +18,6 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -201,19 +200,15 @@ FileIdentity write_registry(const fs::path& file, Write&& write)
     return written;
 }
 
-// Rewrites the file in place with the bytes it already holds: the file
-// this process saved last, durably, which these changes leave as it is. A
-// crash or a reader at any moment finds the same bytes, so nothing needs
-// syncing, and a save that changes nothing costs no wait for the disk.
-// nullopt, and nothing written, when the file opened is not that one.
-std::optional<FileIdentity> rewrite_unchanged(const fs::path& file, const RegistrySnapshot& snapshot)
+// Rewrites the open file in place with the bytes it already holds: the
+// file this process saved last, durably, which these changes leave as it
+// is. A crash or a reader at any moment finds the same bytes, so nothing
+// needs syncing, and a save that changes nothing costs no wait for the disk.
+FileIdentity rewrite_unchanged(UniqueFd fd, const fs::path& file, const RegistrySnapshot& snapshot)
 {
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !snapshot.holds(identity_of(st)))
-        return std::nullopt;
     if (int err = snapshot.write_to(fd.get()))
         throw_errno(err, "write registry");
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
         int err = errno;
         throw_errno(err, "stat " + file.string());
@@ -252,14 +247,20 @@ Registry::Registry(RegistryFile file, SaveObserver on_save)
 
 Registry::~Registry() = default;
 
-// Whether the registry file is still the one this process wrote last. The
-// file is opened, not only looked up: on NFS an open revalidates what the
-// client knows of it (close-to-open), where a stat may answer from a cache.
-bool Registry::written_here(const fs::path& file) const
+// The registry file, open, if it is still the one this process wrote last;
+// for writing where that is allowed. The file is opened, not only looked
+// up: on NFS an open revalidates what the client knows of it
+// (close-to-open), where a stat may answer from a cache.
+UniqueFd Registry::open_if_written_here(const fs::path& file) const
 {
-    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    constexpr int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | flags));
+    if (!fd && errno == EACCES)  // read-only to us: still worth knowing it is ours
+        fd.reset(::open(file.c_str(), O_RDONLY | flags));
     struct stat st {};
-    return fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && snapshot_->holds(identity_of(st));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !snapshot_->holds(identity_of(st)))
+        return UniqueFd();
+    return fd;
 }
 
 // Load, change and save under the lock that every process sharing the file
@@ -275,23 +276,13 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
         remove_leftovers_now_and_then(folder_of(file), temp_prefix(file), "");
         // The file as we wrote it last needs no parsing; any other (an
         // operator's edit, another instance's save) is read as it is.
-        bool reread = !written_here(file);
-        if (!reread) {
-            bool changed = false;
+        UniqueFd ours = open_if_written_here(file);
+        bool changed = true;
+        if (ours) {
+            changed = false;
             for (const auto& change : batch)
                 changed = snapshot.apply(change->entry) || changed;
-            if (!changed) {
-                if (std::optional<FileIdentity> rewritten = rewrite_unchanged(file, snapshot)) {
-                    snapshot.written(*rewritten);
-                    if (on_save_)
-                        on_save_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(),
-                                 snapshot.size());
-                    return;
-                }
-                reread = true;  // replaced by hand since it was looked at
-            }
-        }
-        if (reread) {
+        } else {
             snapshot.clear();
             FileRead read = read_registry_file(file);
             if (read.exists && !read.registry.readable)
@@ -301,7 +292,11 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
                 apply_change(users, change->entry);
             snapshot.assign(normalised(users));
         }
-        snapshot.written(write_registry(file, [&](int fd) { return snapshot.write_to(fd); }));
+        // Unchanged and ours: the same bytes over themselves, where we may write.
+        if (!changed && (::fcntl(ours.get(), F_GETFL) & O_ACCMODE) == O_WRONLY)
+            snapshot.written(rewrite_unchanged(std::move(ours), file, snapshot));
+        else
+            snapshot.written(write_registry(file, [&](int fd) { return snapshot.write_to(fd); }));
     } catch (...) {
         snapshot.clear();
         throw;

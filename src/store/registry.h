@@ -68,7 +68,7 @@ public:
 
 private:
     struct Change;
-    bool written_here(const std::filesystem::path& file) const;
+    UniqueFd open_if_written_here(const std::filesystem::path& file) const;
     void save_batch(const std::deque<std::shared_ptr<Change>>& batch);
 
     RegistryFile file_;
