@@ -3,7 +3,11 @@
 // each request (head, then Content-Length bytes through a 1 MiB buffer),
 // writes the body to a new file, fsyncs the file and its folder, and answers
 // 200. No parsing of the body, no names, no registry.
-//   durable_receiver <port> <folder>
+// With "ordered", it keeps the order a receiver needs so that a crash never
+// leaves a half-written file under its name: the body goes to an unnamed
+// file, which is fsynced, then linked under its name, then the folder is
+// fsynced. That costs a second journal commit per body.
+//   durable_receiver <port> <folder> [ordered]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,6 +28,7 @@
 namespace {
 
 std::atomic<unsigned long> next_file{0};
+bool ordered = false;
 
 void serve(int client, std::string folder, int folder_fd)
 {
@@ -52,7 +57,8 @@ void serve(int client, std::string folder, int folder_fd)
                 length = std::strtoul(head.c_str() + at + std::strlen(name), nullptr, 10);
         // The body, into a new file.
         std::string path = folder + "/body-" + std::to_string(next_file++);
-        int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        int out = ordered ? ::open(folder.c_str(), O_WRONLY | O_TMPFILE | O_CLOEXEC, 0644)
+                          : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (out < 0)
             return;
         std::size_t body_here = std::min(length, have - head_end);
@@ -70,7 +76,14 @@ void serve(int client, std::string folder, int folder_fd)
                 return;
             left -= static_cast<std::size_t>(n);
         }
-        if (::fsync(out) != 0 || ::close(out) != 0 || ::fsync(folder_fd) != 0)
+        if (::fsync(out) != 0)
+            return;
+        if (ordered) {
+            std::string self = "/proc/self/fd/" + std::to_string(out);
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0)
+                return;
+        }
+        if (::close(out) != 0 || ::fsync(folder_fd) != 0)
             return;
         static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         if (!send_all(client, answer, sizeof answer - 1))
@@ -82,10 +95,11 @@ void serve(int client, std::string folder, int folder_fd)
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: durable_receiver <port> <folder>\n");
+    if (argc < 3 || argc > 4 || (argc == 4 && std::string(argv[3]) != "ordered")) {
+        std::fprintf(stderr, "usage: durable_receiver <port> <folder> [ordered]\n");
         return 2;
     }
+    ordered = argc == 4;
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

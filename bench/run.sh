@@ -4,7 +4,7 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# limit registry-size status dedup sha256 check capture tus slow.
+# limit limit-big registry-size status dedup sha256 check capture tus slow.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -141,11 +141,13 @@ EOF
 if want limit; then
 # The durable limit: a receiver that only writes and fsyncs each body and its
 # folder. Every figure here is a ratio to it, in the same run, rounds rotating.
+# The same receiver "ordered" (unnamed file, fsync, link, folder fsync: the
+# order the service keeps) shows what that order costs by itself.
 receiver_port=$((port + 2))
-echo "== the durable limit: 32 connections of 500 KB, receiver / service / nginx, ${seconds} s each, rounds rotating"
-for round in 1 2 3; do
+# run_receiver NAME [ordered]: sets receiver_rate
+run_receiver() {
     settle; mkdir -p "$dir/receiver"
-    "$here/build/release/bench/durable_receiver" "$receiver_port" "$dir/receiver" &
+    "$here/build/release/bench/durable_receiver" "$receiver_port" "$dir/receiver" ${2:-} &
     receiver_pid=$!
     for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$receiver_port/" --data x && break; sleep 0.05; done
     rticks0=$(cpu_ticks "$receiver_pid"); rn0=$(ls "$dir/receiver" | wc -l)
@@ -155,8 +157,13 @@ for round in 1 2 3; do
     kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; receiver_pid=""
     rm -rf "$dir/receiver"
     receiver_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk-receiver.txt")
-    echo "round $round, receiver: $(wrk_summary "$dir/wrk-receiver.txt"); CPU $(echo "scale=2; ($rticks1 - $rticks0) * 1000 / $(getconf CLK_TCK) / $rn" | bc) ms per upload"
-
+    echo "round $round, $1: $(wrk_summary "$dir/wrk-receiver.txt"); CPU $(echo "scale=2; ($rticks1 - $rticks0) * 1000 / $(getconf CLK_TCK) / $rn" | bc) ms per upload"
+}
+echo "== the durable limit: 32 connections of 500 KB, receiver / ordered receiver / service / nginx, ${seconds} s each, rounds rotating"
+for round in 1 2 3; do
+    run_receiver "ordered receiver" ordered
+    ordered_rate=$receiver_rate
+    run_receiver "receiver"
     start
     ticks0=$(cpu_ticks "$pid")
     BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
@@ -165,7 +172,7 @@ for round in 1 2 3; do
     stop
     stored=$(find "$store" -type f -name 'photo_*' | wc -l)
     service_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.txt")
-    echo "round $round, service:  $(wrk_summary "$dir/wrk.txt"); CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload; service/receiver $(echo "scale=2; $service_rate / $receiver_rate" | bc)"
+    echo "round $round, service:  $(wrk_summary "$dir/wrk.txt"); CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload; service/receiver $(echo "scale=2; $service_rate / $receiver_rate" | bc), service/ordered $(echo "scale=2; $service_rate / $ordered_rate" | bc)"
 
     settle; mkdir -p "$dir/nginx/root/up"
     nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
@@ -178,6 +185,40 @@ for round in 1 2 3; do
     nginx_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk-nginx.txt")
     echo "round $round, nginx:    $(wrk_summary "$dir/wrk-nginx.txt") (no fsync); service/nginx $(echo "scale=2; $service_rate / $nginx_rate" | bc)"
 done
+fi
+
+if want limit-big; then
+# 1 GiB to the durable limit and to the service, alternating, each after a
+# sync and a pause so that neither finds the disk busy with the other's
+# bytes. Both with Expect: off (the receiver never sends 100 Continue).
+receiver_port=$((port + 2))
+echo "== the durable limit, 1 GiB: receiver (PUT body) / service (form upload), rounds alternating"
+truncate -s 1G "$dir/big.jpg"
+cat "$dir/big.jpg" > /dev/null
+: > "$dir/ratios"
+for round in 1 2 3; do
+    settle; mkdir -p "$dir/receiver"
+    "$here/build/release/bench/durable_receiver" "$receiver_port" "$dir/receiver" &
+    receiver_pid=$!
+    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$receiver_port/" --data x && break; sleep 0.05; done
+    sleep 2
+    receiver_s=$(curl -s -o /dev/null -w '%{time_total}' -H 'Expect:' -T "$dir/big.jpg" "http://127.0.0.1:$receiver_port/big")
+    kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; receiver_pid=""
+    rm -rf "$dir/receiver"
+    start
+    sync; sleep 2
+    printf '%s' "$round" | dd of="$dir/big.jpg" bs=1 seek=0 conv=notrunc 2>/dev/null
+    service_s=$(curl -s -o "$dir/answer.json" -w '%{time_total}' -H 'Expect:' -F project=bench -F device_id=big \
+        -F "file=@$dir/big.jpg" "http://127.0.0.1:$port/upload")
+    grep -q '"status":"ok"' "$dir/answer.json" || { echo "upload failed: $(cat "$dir/answer.json")"; exit 1; }
+    rss=$(hwm)
+    stop
+    ratio=$(echo "scale=2; $receiver_s / $service_s" | bc)
+    echo "$ratio" >> "$dir/ratios"
+    echo "round $round: receiver $(echo "1024 / $receiver_s" | bc) MiB/s, service $(echo "1024 / $service_s" | bc) MiB/s, service/receiver $ratio, service peak RSS $rss"
+done
+echo "median service/receiver: $(median < "$dir/ratios")"
+rm -f "$dir/big.jpg"
 fi
 
 if want connections; then
