@@ -140,50 +140,69 @@ EOF
 
 if want limit; then
 # The durable limit: a receiver that only writes and fsyncs each body and its
-# folder. Every figure here is a ratio to it, in the same run, rounds rotating.
-# The same receiver "ordered" (unnamed file, fsync, link, folder fsync: the
-# order the service keeps) shows what that order costs by itself.
+# folder. Every figure here is a ratio to it, in the same run. The same
+# receiver "ordered" (unnamed file, fsync, link, folder fsync: the order the
+# service keeps) shows what that order costs by itself. Each round starts
+# with the next peer, so none is always the one to find the disk fresh.
 receiver_port=$((port + 2))
-# run_receiver NAME [ordered]: sets receiver_rate
-run_receiver() {
+# limit_receiver [ordered]: sets rate and cpu
+limit_receiver() {
     settle; mkdir -p "$dir/receiver"
-    "$here/build/release/bench/durable_receiver" "$receiver_port" "$dir/receiver" ${2:-} &
+    "$here/build/release/bench/durable_receiver" "$receiver_port" "$dir/receiver" ${1:-} &
     receiver_pid=$!
     for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$receiver_port/" --data x && break; sleep 0.05; done
-    rticks0=$(cpu_ticks "$receiver_pid"); rn0=$(ls "$dir/receiver" | wc -l)
+    ticks0=$(cpu_ticks "$receiver_pid"); n0=$(ls "$dir/receiver" | wc -l)
     BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
-        "http://127.0.0.1:$receiver_port/upload" > "$dir/wrk-receiver.txt"
-    rticks1=$(cpu_ticks "$receiver_pid"); rn=$(( $(ls "$dir/receiver" | wc -l) - rn0 ))
+        "http://127.0.0.1:$receiver_port/upload" > "$dir/wrk-peer.txt"
+    ticks1=$(cpu_ticks "$receiver_pid"); n=$(( $(ls "$dir/receiver" | wc -l) - n0 ))
     kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; receiver_pid=""
     rm -rf "$dir/receiver"
-    receiver_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk-receiver.txt")
-    echo "round $round, $1: $(wrk_summary "$dir/wrk-receiver.txt"); CPU $(echo "scale=2; ($rticks1 - $rticks0) * 1000 / $(getconf CLK_TCK) / $rn" | bc) ms per upload"
+    cpu="; CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $n" | bc) ms per upload"
 }
-echo "== the durable limit: 32 connections of 500 KB, receiver / ordered receiver / service / nginx, ${seconds} s each, rounds rotating"
-for round in 1 2 3; do
-    run_receiver "ordered receiver" ordered
-    ordered_rate=$receiver_rate
-    run_receiver "receiver"
+limit_service() {
     start
     ticks0=$(cpu_ticks "$pid")
     BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
-        "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+        "http://127.0.0.1:$port/upload" > "$dir/wrk-peer.txt"
     ticks1=$(cpu_ticks "$pid")
     stop
-    stored=$(find "$store" -type f -name 'photo_*' | wc -l)
-    service_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.txt")
-    echo "round $round, service:  $(wrk_summary "$dir/wrk.txt"); CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $stored" | bc) ms per upload; service/receiver $(echo "scale=2; $service_rate / $receiver_rate" | bc), service/ordered $(echo "scale=2; $service_rate / $ordered_rate" | bc)"
-
+    n=$(find "$store" -type f -name 'photo_*' | wc -l)
+    cpu="; CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $n" | bc) ms per upload"
+}
+limit_nginx() {
     settle; mkdir -p "$dir/nginx/root/up"
     nginx -c "$dir/nginx/nginx.conf" -p "$dir/nginx" &
     nginx_pid=$!
     for _ in $(seq 100); do [ -s "$dir/nginx/nginx.pid" ] && break; sleep 0.05; done
     sleep 0.2
     BENCH_FILE="$dir/picture.bin" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/put.lua" \
-        "http://127.0.0.1:$nginx_port/up/" > "$dir/wrk-nginx.txt"
+        "http://127.0.0.1:$nginx_port/up/" > "$dir/wrk-peer.txt"
     kill "$nginx_pid"; wait "$nginx_pid" || true; nginx_pid=""
-    nginx_rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk-nginx.txt")
-    echo "round $round, nginx:    $(wrk_summary "$dir/wrk-nginx.txt") (no fsync); service/nginx $(echo "scale=2; $service_rate / $nginx_rate" | bc)"
+    cpu=" (no fsync)"
+}
+echo "== the durable limit: 32 connections of 500 KB, receiver / ordered receiver / service / nginx, ${seconds} s each, each round starting with the next"
+peers="receiver ordered service nginx"
+for round in 1 2 3 4; do
+    for peer in $peers; do
+        case $peer in
+            receiver) limit_receiver ;;
+            ordered) limit_receiver ordered ;;
+            service) limit_service ;;
+            nginx) limit_nginx ;;
+        esac
+        rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk-peer.txt")
+        case $peer in
+            receiver) rate_receiver=$rate ;;
+            ordered) rate_ordered=$rate ;;
+            service) rate_service=$rate ;;
+            nginx) rate_nginx=$rate ;;
+        esac
+        echo "round $round, $peer: $(wrk_summary "$dir/wrk-peer.txt")$cpu"
+    done
+    echo "round $round: service/receiver $(echo "scale=2; $rate_service / $rate_receiver" | bc)," \
+        "service/ordered $(echo "scale=2; $rate_service / $rate_ordered" | bc)," \
+        "service/nginx $(echo "scale=2; $rate_service / $rate_nginx" | bc)"
+    peers="${peers#* } ${peers%% *}"
 done
 fi
 
