@@ -138,25 +138,34 @@ http {
 EOF
 
 
+# The machine's durable limit (bench/durable_receiver), for the limit parts:
+# start_receiver [ordered] starts it on an empty folder, stop_receiver stops it.
+receiver_port=$((port + 2))
+start_receiver() {
+    settle; mkdir -p "$dir/receiver"
+    "$here/build/release/bench/durable_receiver" "$receiver_port" "$dir/receiver" ${1:-} &
+    receiver_pid=$!
+    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$receiver_port/" --data x && break; sleep 0.05; done
+}
+stop_receiver() {
+    kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; receiver_pid=""
+    rm -rf "$dir/receiver"
+}
+
 if want limit; then
 # The durable limit: a receiver that only writes and fsyncs each body and its
 # folder. Every figure here is a ratio to it, in the same run. The same
 # receiver "ordered" (unnamed file, fsync, link, folder fsync: the order the
 # service keeps) shows what that order costs by itself. Each round starts
 # with the next peer, so none is always the one to find the disk fresh.
-receiver_port=$((port + 2))
 # limit_receiver [ordered]: sets rate and cpu
 limit_receiver() {
-    settle; mkdir -p "$dir/receiver"
-    "$here/build/release/bench/durable_receiver" "$receiver_port" "$dir/receiver" ${1:-} &
-    receiver_pid=$!
-    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$receiver_port/" --data x && break; sleep 0.05; done
+    start_receiver ${1:-}
     ticks0=$(cpu_ticks "$receiver_pid"); n0=$(ls "$dir/receiver" | wc -l)
     BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
         "http://127.0.0.1:$receiver_port/upload" > "$dir/wrk-peer.txt"
     ticks1=$(cpu_ticks "$receiver_pid"); n=$(( $(ls "$dir/receiver" | wc -l) - n0 ))
-    kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; receiver_pid=""
-    rm -rf "$dir/receiver"
+    stop_receiver
     cpu="; CPU $(echo "scale=2; ($ticks1 - $ticks0) * 1000 / $(getconf CLK_TCK) / $n" | bc) ms per upload"
 }
 limit_service() {
@@ -210,20 +219,15 @@ if want limit-big; then
 # 1 GiB to the durable limit and to the service, alternating, each after a
 # sync and a pause so that neither finds the disk busy with the other's
 # bytes. Both with Expect: off (the receiver never sends 100 Continue).
-receiver_port=$((port + 2))
 echo "== the durable limit, 1 GiB: receiver (PUT body) / service (form upload), rounds alternating"
 truncate -s 1G "$dir/big.jpg"
 cat "$dir/big.jpg" > /dev/null
 : > "$dir/ratios"
 for round in 1 2 3; do
-    settle; mkdir -p "$dir/receiver"
-    "$here/build/release/bench/durable_receiver" "$receiver_port" "$dir/receiver" &
-    receiver_pid=$!
-    for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$receiver_port/" --data x && break; sleep 0.05; done
+    start_receiver
     sleep 2
     receiver_s=$(curl -s -o /dev/null -w '%{time_total}' -H 'Expect:' -T "$dir/big.jpg" "http://127.0.0.1:$receiver_port/big")
-    kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; receiver_pid=""
-    rm -rf "$dir/receiver"
+    stop_receiver
     start
     sync; sleep 2
     printf '%s' "$round" | dd of="$dir/big.jpg" bs=1 seek=0 conv=notrunc 2>/dev/null

@@ -251,16 +251,16 @@ Registry::~Registry() = default;
 // for writing where that is allowed. The file is opened, not only looked
 // up: on NFS an open revalidates what the client knows of it
 // (close-to-open), where a stat may answer from a cache.
-UniqueFd Registry::open_if_written_here(const fs::path& file) const
+Registry::OwnFile Registry::open_if_written_here(const fs::path& file) const
 {
     constexpr int flags = O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
-    UniqueFd fd(::open(file.c_str(), O_WRONLY | flags));
-    if (!fd && errno == EACCES)  // read-only to us: still worth knowing it is ours
-        fd.reset(::open(file.c_str(), O_RDONLY | flags));
+    OwnFile own{UniqueFd(::open(file.c_str(), O_WRONLY | flags)), true};
+    if (!own.fd && errno == EACCES)  // read-only to us: still worth knowing it is ours
+        own = {UniqueFd(::open(file.c_str(), O_RDONLY | flags)), false};
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !snapshot_->holds(identity_of(st)))
-        return UniqueFd();
-    return fd;
+    if (!own.fd || ::fstat(own.fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !snapshot_->holds(identity_of(st)))
+        return {};
+    return own;
 }
 
 // Load, change and save under the lock that every process sharing the file
@@ -276,9 +276,9 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
         remove_leftovers_now_and_then(folder_of(file), temp_prefix(file), "");
         // The file as we wrote it last needs no parsing; any other (an
         // operator's edit, another instance's save) is read as it is.
-        UniqueFd ours = open_if_written_here(file);
+        OwnFile ours = open_if_written_here(file);
         bool changed = true;
-        if (ours) {
+        if (ours.fd) {
             changed = false;
             for (const auto& change : batch)
                 changed = snapshot.apply(change->entry) || changed;
@@ -293,8 +293,8 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
             snapshot.assign(normalised(users));
         }
         // Unchanged and ours: the same bytes over themselves, where we may write.
-        if (!changed && (::fcntl(ours.get(), F_GETFL) & O_ACCMODE) == O_WRONLY)
-            snapshot.written(rewrite_unchanged(std::move(ours), file, snapshot));
+        if (!changed && ours.writable)
+            snapshot.written(rewrite_unchanged(std::move(ours.fd), file, snapshot));
         else
             snapshot.written(write_registry(file, [&](int fd) { return snapshot.write_to(fd); }));
     } catch (...) {

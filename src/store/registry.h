@@ -68,7 +68,11 @@ public:
 
 private:
     struct Change;
-    UniqueFd open_if_written_here(const std::filesystem::path& file) const;
+    struct OwnFile {
+        UniqueFd fd;            // none when the file is not the one written last here
+        bool writable = false;  // opened for writing (else read-only to us)
+    };
+    OwnFile open_if_written_here(const std::filesystem::path& file) const;
     void save_batch(const std::deque<std::shared_ptr<Change>>& batch);
 
     RegistryFile file_;
