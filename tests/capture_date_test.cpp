@@ -1,7 +1,7 @@
 // Capture dates from hand-built files: EXIF in JPEG and HEIC, QuickTime
 // creation dates, mp4 creation times, captured_at; implausible dates passed
 // over; broken and hostile containers falling back, never failing.
-#include "activity.h"
+#include "posix_file.h"
 #include "capture_date.h"
 #include "jpeg_exif.h"
 #include "media_fixtures.h"

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -228,4 +229,16 @@ FileBytes read_small_file(const std::filesystem::path& path, std::size_t max_byt
             return result;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::string local_day(double at)
+{
+    if (!(at > -1e12 && at < 1e12))  // beyond any calendar a photo can name
+        return "";
+    std::time_t t = static_cast<std::time_t>(at);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
 }

@@ -77,6 +77,8 @@ bool remove_if_unheld(int fd, const std::filesystem::path& name);
 long long now_ms();
 // Seconds since the Unix epoch.
 double wall_seconds();
+// The local date of a time, YYYY-MM-DD.
+std::string local_day(double at);
 
 // Takes an exclusive OFD lock on the whole open file without waiting; false
 // when another open file (in any process, or on any machine sharing the file

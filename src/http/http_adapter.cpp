@@ -2,7 +2,7 @@
 
 #include "connection_watchdog.h"
 #include "framing.h"
-#include "metrics.h"
+#include "transport_counters.h"
 #include "posix_file.h"
 #include "refusal.h"
 #include "request.h"

@@ -1,6 +1,6 @@
 #include "capture_date.h"
 
-#include "activity.h"
+#include "posix_file.h"
 #include "jpeg_exif.h"
 
 #include <ctime>
