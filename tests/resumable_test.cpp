@@ -236,12 +236,14 @@ TEST_F(Resumable, CompletedUploadIsPublishedOnceAndStaysAnswerable)
 TEST_F(Resumable, PatchCutShortKeepsTheBytesThatArrived)
 {
     std::string upload = create(port, 2000);
+    double received = metric(port, "photo_intake_resumable_received_bytes_total");
     int fd = connect_loopback(port);
     std::string request = tus_request("PATCH", upload, with(OFFSET_TYPE, {{"Upload-Offset", "0"}}), "", false);
     request.insert(request.size() - 2, "Content-Length: 2000\r\n");
     request += bytes_of(700);
     ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    std::this_thread::sleep_for(milliseconds(300));
+    // Cut only once the service has taken the 700 bytes in.
+    EXPECT_TRUE(eventually([&] { return metric(port, "photo_intake_resumable_received_bytes_total") == received + 700; }));
     ::close(fd);
     EXPECT_TRUE(eventually([&] { return head(port, upload).headers["upload-offset"] == "700"; }));
     HttpReply rest = patch(port, upload, 700, bytes_of(1300, 'q'));
