@@ -530,8 +530,17 @@ void ensure_folder(const fs::path& root, const fs::path& inside)
             int err = errno;
             if (err != EEXIST)
                 throw_errno(err, "create folder " + current.string());
+            // Only what the name is, or that it leads nowhere, is permanent:
+            // any other failure to look (EIO, ENOTCONN, ESTALE of a network
+            // mount whose client is going away) may be gone on the retry.
             struct stat found {};
-            if (::stat(current.c_str(), &found) != 0 || !S_ISDIR(found.st_mode))
+            if (::stat(current.c_str(), &found) != 0) {
+                err = errno;
+                if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+                    throw NotAFolder(current.string() + " exists and is not a folder");
+                throw_errno(err, "inspect folder " + current.string());
+            }
+            if (!S_ISDIR(found.st_mode))
                 throw NotAFolder(current.string() + " exists and is not a folder");
             if (known_durable(found))
                 continue;
