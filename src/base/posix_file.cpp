@@ -141,7 +141,7 @@ void wait_for_lock(int fd, const std::filesystem::path& name, std::string_view l
         if (err != EINTR && err != EAGAIN && err != EACCES)
             throw_errno(err, "lock " + name.string());
         if (lock_waits_stopped.load())
-            throw std::runtime_error("lock " + name.string() + " given up: the service is stopping");
+            throw LockWaitStopped("lock " + name.string() + " given up: the service is stopping");
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             break;
@@ -151,7 +151,7 @@ void wait_for_lock(int fd, const std::filesystem::path& name, std::string_view l
     std::string line = "photo-intake: " + std::string(label) + " " + name.string() + " not obtained within " +
                        std::to_string(timeout.count()) + " s; another process holds it\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    throw std::runtime_error("lock " + name.string() + " timed out");
+    throw LockHeldElsewhere("lock " + name.string() + " timed out");
 }
 
 namespace {

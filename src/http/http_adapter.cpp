@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -102,6 +103,18 @@ RequestHead head_of(MHD_Connection* connection, const char* method, const char* 
         if (!value)
             return std::nullopt;
         return std::string_view(value);
+    };
+    head.header_count = [connection](std::string_view name) {
+        std::pair<std::string_view, std::size_t> counting{name, 0};
+        MHD_get_connection_values(
+            connection, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char*) {
+                auto& [wanted, count] = *static_cast<std::pair<std::string_view, std::size_t>*>(cls);
+                count += key && wanted.size() == std::strlen(key) && ::strncasecmp(key, wanted.data(), wanted.size()) == 0;
+                return MHD_YES;
+            },
+            &counting);
+        return counting.second;
     };
     head.cut_connection = [connection] { watchdog->cut(connection); };
     return head;

@@ -5,6 +5,7 @@
 
 #include "digest.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -107,6 +108,10 @@ struct StoreSpace {
     std::uint64_t free_bytes = 0, free_inodes = 0, total_bytes = 0;
 };
 StoreSpace store_space(std::string_view upload_root);
+
+// Whether an errno says the store's file system is full (of bytes or
+// inodes, or the user's quota).
+inline bool store_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Takes the mode of new files from the process's umask; called once at
 // start-up, before any thread creates a file.
