@@ -66,7 +66,8 @@ std::string serving_line(const Settings& s, int handed_over)
     add(s.status_page, "status page");
     std::string where = handed_over >= 0 ? socket_address(handed_over) : s.listen + ":" + std::to_string(s.port);
     return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + where + ", photos in " + fs::absolute(s.upload_root, ec).lexically_normal().string() +
-           ", registry " + s.users_path.string() + "; " + (features.empty() ? "no opt-in features" : features);
+           ", registry " + s.users_path.string() + "; " + (features.empty() ? "no opt-in features" : features) +
+           "; " + staging_check(s.upload_root);
 }
 
 // The listening socket systemd hands over with socket activation (the

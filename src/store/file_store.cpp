@@ -347,6 +347,20 @@ StoreSpace store_space(std::string_view upload_root)
             static_cast<std::uint64_t>(fs_info.f_favail), static_cast<std::uint64_t>(fs_info.f_blocks) * fs_info.f_frsize};
 }
 
+std::string staging_check(std::string_view upload_root)
+{
+    fs::path folder = staging_folder(upload_root);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
+    if (fd >= 0) {
+        ::close(fd);
+        return "staging in unnamed files (O_TMPFILE)";
+    }
+    int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)
+        return "staging in hidden named files (no O_TMPFILE here)";
+    return "staging in " + folder.string() + " failed: " + std::generic_category().message(err);
+}
+
 void init_file_store()
 {
     mode_t mask = ::umask(0);

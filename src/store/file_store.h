@@ -117,6 +117,12 @@ inline bool store_full(int err) { return err == ENOSPC || err == EDQUOT; }
 // start-up, before any thread creates a file.
 void init_file_store();
 
+// How photos are staged where they arrive, found by trying: in unnamed files
+// (O_TMPFILE), in hidden named files where the file system lacks them (NFS,
+// GlusterFS, CephFS), or that staging fails there and why. One phrase for
+// the start-up line.
+std::string staging_check(std::string_view upload_root);
+
 // fsync of a folder, so that entries just made in it survive a crash.
 // Throws std::system_error.
 void sync_folder(const std::filesystem::path& folder);
