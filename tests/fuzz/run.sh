@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the libFuzzer targets (CMake, clang) and runs each for SECONDS
 # (default 30) on a copy of its committed seeds. Exits non-zero on the first
-# crash.
+# crash. The walkers of files (jpeg, bmff) get inputs of up to
+# FUZZ_FILE_MAX_LEN bytes (default 4 MiB), the others libFuzzer's default.
 #   sh tests/fuzz/run.sh [SECONDS] [TARGET...]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
@@ -22,8 +23,12 @@ for t in $targets; do
     work="$out/corpus_$t"
     mkdir -p "$work"
     cp "$here/corpus/$t"/* "$work"/ 2>/dev/null || true
-    echo "== fuzz_$t for ${seconds}s"
-    (cd "$out" && "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>"$out/fuzz_$t.log") || {
+    case $t in
+    jpeg|bmff) len="-max_len=${FUZZ_FILE_MAX_LEN:-4194304}" ;;
+    *) len="" ;;
+    esac
+    echo "== fuzz_$t for ${seconds}s $len"
+    (cd "$out" && "$bin" -max_total_time="$seconds" $len -print_final_stats=1 "$work" 2>"$out/fuzz_$t.log") || {
         tail -40 "$out/fuzz_$t.log"; echo "fuzz_$t found a crash; input saved in $out" >&2; exit 1; }
     grep -E "^Done|stat::number_of_executed_units" "$out/fuzz_$t.log" | head -2
 done
