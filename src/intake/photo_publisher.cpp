@@ -47,7 +47,7 @@ fs::path publish_unique(const StagedFile& file, const Target& target, const std:
             claim->note_pending(target.inside / name);
         if (file.publish(target.folder / name)) {
             if (claim)
-                claim->note_stored(target.inside / name);
+                claim->note_linked(target.inside / name);
             return target.folder / name;
         }
         if (tries >= 100000)
@@ -58,7 +58,7 @@ fs::path publish_unique(const StagedFile& file, const Target& target, const std:
 
 Published refused(Refusal refusal)
 {
-    return {refusal, {}, false};
+    return {refusal, {}, false, nullptr};
 }
 
 struct Place {
@@ -118,17 +118,17 @@ Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
     // With deduplication, the same bytes from the same device for the same
     // project are answered with the photo already stored. The claim is held
     // until the new photo is noted, so twins in flight wait for it.
-    std::optional<IndexClaim> claim;
+    std::unique_ptr<IndexClaim> claim;
     if (store.index) {
-        claim.emplace(*store.index,
-                      PhotoIdentity{project_folder(photo.project), photo.device_id, photo.content.size(),
-                                    photo.content.sha256()},
-                      store.lock_timeout);
+        claim = std::make_unique<IndexClaim>(*store.index,
+                                             PhotoIdentity{project_folder(photo.project), photo.device_id,
+                                                           photo.content.size(), photo.content.sha256()},
+                                             store.lock_timeout);
         if (std::optional<fs::path> earlier = claim->earlier_photo()) {
             fs::path saved_as = fs::path(store.upload_root) / *earlier;
             trace("Repeat of a photo already saved to: " + escaped(saved_as.string()));
             activity_repeat(photo.device_id);
-            return {std::nullopt, saved_as, true};
+            return {std::nullopt, saved_as, true, nullptr};
         }
     }
 
@@ -139,7 +139,11 @@ Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
     }
     // The content is made durable once, then named after the millisecond.
     photo.content.sync();
-    fs::path saved_as = publish_unique(photo.content, target, extension, claim ? &*claim : nullptr, photo.before_link);
+    fs::path saved_as = publish_unique(photo.content, target, extension, claim.get(), photo.before_link);
+    Published published{std::nullopt, saved_as, false, nullptr};
+    // Noted already, or once the caller has dropped the bytes' other name.
+    if (claim && claim->notes_on_release())
+        published.claim = std::move(claim);
     claim.reset();
 
     trace("Saved file to: " + escaped(saved_as.string()));
@@ -151,7 +155,7 @@ Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
     }
     activity_photo_stored(project_folder(photo.project), photo.device_id, photo.username, photo.device_label,
                           photo.content.size());
-    return {std::nullopt, saved_as, false};
+    return published;
 }
 
 }  // namespace

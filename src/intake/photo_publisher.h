@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,11 @@ struct Published {
     std::optional<Refusal> refusal;  // nothing was made
     std::filesystem::path saved_as;
     bool repeat = false;             // the photo stored earlier with these bytes
+    // With deduplication, when the new photo's bytes still have another
+    // name (a resumable upload's data): its index entry stays claimed until
+    // this result goes, and is noted then. The caller drops that name first,
+    // so the entry notes the photo as it stays.
+    std::unique_ptr<IndexClaim> claim;
 };
 
 // Checks the day folder and the name, finds a repeat, makes the folders,
