@@ -94,7 +94,7 @@ sh "$here/bench/multipart_body.sh" "$dir/picture.bin" > "$dir/body-500k.bin"
 head -c 100000 /dev/urandom > "$dir/picture-100k.bin"
 sh "$here/bench/multipart_body.sh" "$dir/picture-100k.bin" > "$dir/body-100k.bin"
 load() {  # PORT SECONDS CONNECTIONS BODY
-    BENCH_BODY="$4" wrk -t2 -c"$3" -d"$2"s --latency -s "$here/bench/upload.lua" "http://127.0.0.1:$1/upload"
+    BENCH_BODY="$4" wrk -t2 -c"$3" -d"$2"s --timeout 60s --latency -s "$here/bench/upload.lua" "http://127.0.0.1:$1/upload"
 }
 
 echo "== 32 connections uploading 500 KB through nginx to two instances, $seconds s each;" \
@@ -110,6 +110,7 @@ for fs in local gluster ceph; do
     start_nginx "$fs-nginx" "$pn" "$p1" "$p2"
     workers=$(pgrep -P "$nginx_pid" | tr '\n' ' ')
     d=$(daemons "$fs" | tr '\n' ' ')
+    each0=""; for q in $d; do each0="$each0 $(ticks "$q")"; done
     # shellcheck disable=SC2086
     d0=$(ticks $d); a0=$(ticks $d $i1 $i2 $nginx_pid $workers)
     load "$pn" "$seconds" 32 "$dir/body-500k.bin" > "$dir/wrk-$fs.txt"
@@ -117,8 +118,18 @@ for fs in local gluster ceph; do
     d1=$(ticks $d); a1=$(ticks $d $i1 $i2 $nginx_pid $workers)
     cores=$(echo "scale=2; ($d1 - $d0) / $hz / $seconds" | bc)
     share=$(echo "scale=0; 100 * ($d1 - $d0) / ($a1 - $a0 + 1)" | bc)
-    [ -n "$d" ] || { cores=0; share=0; }
-    printf '%-11s %s; daemons %s cores (%s%%)\n' "$(name "$fs"):" "$(wrk_summary "$dir/wrk-$fs.txt")" "$cores" "$share"
+    if [ -n "$d" ]; then
+        printf '%-11s %s; daemons %s cores (%s%%)\n' "$(name "$fs"):" "$(wrk_summary "$dir/wrk-$fs.txt")" "$cores" "$share"
+        # Each daemon's part (cores): which one a larger set-up must grow.
+        each=""; set -- $each0
+        for q in $d; do
+            what=$(tr '\0' ' ' < "/proc/$q/cmdline" 2>/dev/null | awk '{print $1}'); what=${what##*/}
+            each="$each $what $(echo "scale=2; ($(ticks "$q") - $1) / $hz / $seconds" | bc)"; shift
+        done
+        echo "            of which:$each"
+    else
+        printf '%-11s %s\n' "$(name "$fs"):" "$(wrk_summary "$dir/wrk-$fs.txt")"
+    fi
     for q in $i1 $i2 $nginx_pid; do kill "$q"; wait "$q" 2>/dev/null || true; done
 done
 
