@@ -1,7 +1,5 @@
 #include "photo_publisher.h"
 
-#include "activity.h"
-#include "metrics.h"
 #include "photo_naming.h"
 #include "posix_file.h"
 #include "text.h"
@@ -122,13 +120,11 @@ Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
     if (store.index) {
         claim = std::make_unique<IndexClaim>(*store.index,
                                              PhotoIdentity{project_folder(photo.project), photo.device_id,
-                                                           photo.content.size(), photo.content.sha256()},
+                                                           photo.content.size(),
+                                                           photo.sha256.empty() ? photo.content.sha256() : photo.sha256},
                                              store.lock_timeout);
         if (std::optional<fs::path> earlier = claim->earlier_photo()) {
-            fs::path saved_as = fs::path(store.upload_root) / *earlier;
-            trace("Repeat of a photo already saved to: " + escaped(saved_as.string()));
-            activity_repeat(photo.device_id);
-            return {std::nullopt, saved_as, true, nullptr};
+            return {std::nullopt, fs::path(store.upload_root) / *earlier, true, nullptr};
         }
     }
 
@@ -145,16 +141,6 @@ Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
     if (claim && claim->notes_on_release())
         published.claim = std::move(claim);
     claim.reset();
-
-    trace("Saved file to: " + escaped(saved_as.string()));
-    if (photo.capture) {
-        trace(photo.capture->source == DateSource::none
-                  ? std::string("Capture date: none, arrival date used")
-                  : "Capture date: " + photo.capture->day + " (" + source_name(photo.capture->source) + ")");
-        count_date_source(photo.capture->source);
-    }
-    activity_photo_stored(project_folder(photo.project), photo.device_id, photo.username, photo.device_label,
-                          photo.content.size());
     return published;
 }
 
@@ -169,4 +155,70 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
             return refused(Refusal::no_space);
         throw;
     }
+}
+
+// ---------------------------------------------------------------- publishing
+
+PhotoPublishing::PhotoPublishing(Registry& registry, const PhotoStore& store) : registry_(registry), store_(store) {}
+
+void PhotoPublishing::add_enricher(std::string name, PhotoEnricher enricher)
+{
+    enrichers_.emplace_back(std::move(name), std::move(enricher));
+}
+
+void PhotoPublishing::add_observer(std::string name, PublishObserver observer)
+{
+    observers_.emplace_back(std::move(name), std::move(observer));
+}
+
+void PhotoPublishing::record_device(const UploadFields& fields) const
+{
+    registry_.record_device(fields.device_id, fields.username, fields.device_label);
+}
+
+Published PhotoPublishing::publish(PhotoDraft& draft) const
+{
+    for (const auto& [name, enrich] : enrichers_)
+        enrich(draft);
+    const UploadFields& f = draft.fields;
+    Published published =
+        publish_photo(store_, {f.project, f.device_id, f.username, f.device_label, draft.content, draft.filename,
+                               draft.capture ? &*draft.capture : nullptr, draft.before_link, draft.sha256});
+    if (published.refusal)
+        return published;
+    for (const auto& [name, observe] : observers_) {
+        try {
+            observe(draft, published);
+        } catch (...) {
+            // Bookkeeping only: the photo is stored.
+        }
+    }
+    return published;
+}
+
+std::string PhotoPublishing::describe() const
+{
+    std::string out = "enrich:";
+    for (const auto& [name, enrich] : enrichers_)
+        out += " " + name + (&enrich == &enrichers_.back().second ? "" : ",");
+    out += "; after:";
+    for (const auto& [name, observe] : observers_)
+        out += " " + name + (&observe == &observers_.back().second ? "" : ",");
+    return out;
+}
+
+nlohmann::json stored_body(const UploadFields& fields, const Published& published)
+{
+    return {{"status", "ok"},
+            {"project", fields.project},
+            {"device_id", fields.device_id},
+            {"device_label", fields.device_label},
+            {"saved_as", published.saved_as.string()}};
+}
+
+Answer stored_answer(const UploadFields& fields, const Published& published)
+{
+    Answer answer = json_answer(200, stored_body(fields, published));
+    answer.result = published.repeat ? UploadResult::repeat : UploadResult::stored;
+    return answer;
 }
