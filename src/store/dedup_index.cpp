@@ -188,8 +188,13 @@ IndexClaim::IndexClaim(const PhotoIndex& index, const PhotoIdentity& identity, s
 
 IndexClaim::~IndexClaim()
 {
-    if (note_on_release_)
-        note_stored(*note_on_release_);
+    if (note_on_release_) {
+        try {
+            note_stored(*note_on_release_);
+        } catch (...) {
+            // the pending note still leads to the photo
+        }
+    }
     // No photo was noted (the upload was refused or failed after the
     // claim): the empty entry goes, while the lock still says it is ours.
     struct stat held {};

@@ -242,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         require((bytes += size) <= BMFF_MAX_READ_BYTES);
         if (offset > input.size() || size > input.size() - offset)
             return false;
-        out = input.substr(offset, size);
+        out.assign(input, offset, size);
         return true;
     };
     BmffDates dates = bmff_dates(read, input.size());

@@ -499,7 +499,7 @@ Answer ResumableUploads::status(const Request& request)
     }
     Answer answer;
     if (state->saved_as)
-        answer = json_answer(200, stored_body(fields_of(state->info), {std::nullopt, *state->saved_as, state->repeat}));
+        answer = json_answer(200, stored_body(fields_of(state->info), {std::nullopt, *state->saved_as, state->repeat, nullptr}));
     else
         answer = json_answer(200, {{"status", "uploading"},
                                    {"offset", state->offset},
