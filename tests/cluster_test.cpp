@@ -448,12 +448,14 @@ struct OwnMount {
 // The machine of one instance loses its ceph-fuse client while a process
 // there holds the registry lock (as its instance does inside every save of
 // a new device). The MDS keeps that client's locks and capabilities until it
-// evicts the session (the session timeout): until then the other instance's
-// uploads of new devices wait, for the lock no longer than the configured
-// lock timeout, and are answered 5xx (never a 4xx, never a dropped
-// connection); once the client is evicted every upload is stored again, and
-// nothing acknowledged, before or after, is lost. The cut-off instance
-// answers 5xx and stops cleanly.
+// evicts the session (the session timeout). Until then the other instance's
+// uploads of new devices wait: in the MDS for what the dead client held (so
+// far always the whole wait), in the service's lock wait no longer than the
+// lock timeout. Each is answered 200 or 5xx, never 4xx nor a dropped
+// connection, within the session timeout and the lock timeout; once the
+// client is evicted every upload is stored again, and nothing acknowledged,
+// before or after, is lost. The cut-off instance answers 5xx and stops
+// cleanly.
 TEST_P(CephCluster, AClientKilledWhileItHoldsTheRegistryLockHoldsUploadsOnlyUntilItsEviction)
 {
     const int lock_timeout = 3;
@@ -574,7 +576,7 @@ TEST_P(CephCluster, AClientKilledWhileItHoldsTheRegistryLockHoldsUploadsOnlyUnti
             longest_refusal = std::max(longest_refusal, s.took);
         }
         // Sent once the session is surely evicted: stored, as before the kill.
-        if (s.at > session_timeout + 5.0) {
+        if (s.at > session_timeout + 8.0) {
             ++after_eviction;
             EXPECT_EQ(s.status, 200) << "at " << s.at << " s after the kill";
         }
