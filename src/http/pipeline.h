@@ -25,6 +25,8 @@ struct RequestHead {
     const Route* route = nullptr;
     // The first value of a header field, if the request has it.
     std::function<std::optional<std::string_view>(std::string_view name)> header;
+    // The first value of a query argument (decoded), if the URL has it.
+    std::function<std::optional<std::string_view>(std::string_view name)> query;
     bool upload = false;  // the route stages a file part (counted as an upload)
     // Ends the connection at once (its socket shut down): for a feature that
     // must stop a request whose client has gone silent. Safe to call from any

@@ -50,6 +50,13 @@ enum class Refusal : unsigned char {
     checksum_mismatch,
     upload_locked,
     too_many_uploads,
+    // GET /export.zip.
+    export_bad_query,
+    export_empty,
+    export_too_large,
+    export_range,
+    too_many_exports,
+    export_preparing,
     // Limits of the service and the store.
     body_too_large,
     photo_too_large,
