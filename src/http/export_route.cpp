@@ -353,6 +353,7 @@ void Exports::settle()
 void Exports::work(std::stop_token stop)
 {
     lower_priority();
+    FactsScratch scratch;
     std::unique_lock lock(mutex_);
     for (;;) {
         wake_.wait(lock, stop, [this] { return !queue_.empty(); });
@@ -364,7 +365,7 @@ void Exports::work(std::stop_token stop)
         lock.unlock();
         try {
             FileIdentity identity;
-            facts_for(settings_.upload_root, relative, identity);
+            facts_for(settings_.upload_root, relative, identity, scratch);
         } catch (const std::exception& e) {
             log_line("working out the export facts of " + relative.string() + " failed: " + e.what());
         }

@@ -241,10 +241,12 @@ ExportListing list_export(const fs::path& upload_root, const ExportQuery& query,
     return listing;
 }
 
-PhotoFacts work_out_facts(int fd, std::uint64_t size, double arrival_seconds)
+PhotoFacts work_out_facts(int fd, std::uint64_t size, double arrival_seconds, FactsScratch& scratch)
 {
-    std::vector<char> buffer(READ_BLOCK);
-    std::string head;
+    std::vector<char>& buffer = scratch.block;
+    buffer.resize(READ_BLOCK);
+    std::string& head = scratch.head;
+    head.clear();
     Sha256Stream digest;
     uLong crc = ::crc32_z(0, nullptr, 0);
     std::uint64_t seen = 0;
@@ -284,7 +286,8 @@ PhotoFacts work_out_facts(int fd, std::uint64_t size, double arrival_seconds)
     return facts;
 }
 
-std::optional<PhotoFacts> facts_for(const fs::path& upload_root, const fs::path& relative, FileIdentity& identity)
+std::optional<PhotoFacts> facts_for(const fs::path& upload_root, const fs::path& relative, FileIdentity& identity,
+                                    FactsScratch& scratch)
 {
     UniqueFd fd(::open((upload_root / relative).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
@@ -294,7 +297,7 @@ std::optional<PhotoFacts> facts_for(const fs::path& upload_root, const fs::path&
     if (std::optional<PhotoFacts> kept = kept_facts(upload_root, relative, identity))
         return kept;
     std::optional<long long> ms = photo_millis(relative.filename().string());
-    PhotoFacts facts = work_out_facts(fd.get(), static_cast<std::uint64_t>(st.st_size), ms ? static_cast<double>(*ms) / 1000.0 : 0);
+    PhotoFacts facts = work_out_facts(fd.get(), static_cast<std::uint64_t>(st.st_size), ms ? static_cast<double>(*ms) / 1000.0 : 0, scratch);
     // Kept only when the file did not change while it was read.
     if (::fstat(fd.get(), &st) == 0 && identity_of(st) == identity)
         keep_facts(upload_root, relative, identity, facts);
@@ -304,11 +307,12 @@ std::optional<PhotoFacts> facts_for(const fs::path& upload_root, const fs::path&
 std::size_t prepare_facts(const fs::path& upload_root, ExportListing& listing, Clock::time_point deadline)
 {
     std::size_t missing = 0;
+    FactsScratch scratch;
     std::vector<ExportPhoto> kept;
     kept.reserve(listing.photos.size());
     for (ExportPhoto& photo : listing.photos) {
         if (!photo.facts && Clock::now() < deadline) {
-            photo.facts = facts_for(upload_root, photo.relative, photo.identity);
+            photo.facts = facts_for(upload_root, photo.relative, photo.identity, scratch);
             if (!photo.facts)
                 continue;  // removed before the archive began: not part of it
         }

@@ -65,15 +65,22 @@ struct ExportListing {
 ExportListing list_export(const std::filesystem::path& upload_root, const ExportQuery& query,
                           const RegistryIndex* registry, std::size_t max_photos = MAX_EXPORT_PHOTOS);
 
+// The memory that working out facts reads through, kept from one photo to
+// the next (about 1.3 MiB).
+struct FactsScratch {
+    std::vector<char> block;
+    std::string head;
+};
+
 // Reads the open photo once: its CRC-32, SHA-256 and capture date (from its
 // EXIF, QuickTime or mp4 metadata). Throws std::system_error when it cannot
 // be read whole.
-PhotoFacts work_out_facts(int fd, std::uint64_t size, double arrival_seconds);
+PhotoFacts work_out_facts(int fd, std::uint64_t size, double arrival_seconds, FactsScratch& scratch);
 
 // The photo's facts, kept ones when they are the file's, otherwise worked
 // out and kept; none when the photo is gone. Throws on a read error.
 std::optional<PhotoFacts> facts_for(const std::filesystem::path& upload_root, const std::filesystem::path& relative,
-                                    FileIdentity& identity);
+                                    FileIdentity& identity, FactsScratch& scratch);
 
 // Works out the facts the listing lacks, in order, until `deadline`; photos
 // that went in the meantime leave the listing. Returns how many still lack
