@@ -4,7 +4,7 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# limit limit-big registry-size status dedup sha256 check capture tus slow.
+# limit limit-big registry-size status dedup sha256 check capture tus export slow.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -458,6 +458,67 @@ for run in 1 2 3; do sync; sleep 2; "$here/build/release/bench/chunked_sync" "$d
 echo "server peak RSS (VmHWM): $(hwm)"
 stop
 rm -f "$dir/big.jpg"
+extra_keys=""
+fi
+
+if want export; then
+# A day of 2,000 photos of 3 MB as one ZIP (GET /export.zip) against cat of
+# the same files to /dev/null, with the page cache dropped (cold) and filled
+# (warm); then 32 connections uploading 500 KB with and without an export
+# being read at the same time.
+photos=${BENCH_EXPORT_PHOTOS:-2000}
+echo "== export: a day of $photos photos of 3 MB as a ZIP against cat of the same files"
+extra_keys=', "status_page": true, "export": true'
+start
+day="$store/Site/2026-11-05_Cam 1"; mkdir -p "$day"
+head -c 3000000 /dev/urandom > "$dir/photo-3m.bin"
+for i in $(seq "$photos"); do
+    # Distinct bytes per photo: the first 16 bytes are its number.
+    { printf '%016d' "$i"; tail -c +17 "$dir/photo-3m.bin"; } > "$day/photo_$((1793900000000 + i)).jpg"
+done
+sync
+url="http://127.0.0.1:$port/export.zip?project=Site&date=2026-11-05"
+now() { date +%s.%N; }
+drop_cache() {
+    sync
+    if ! echo 3 > /proc/sys/vm/drop_caches 2>/dev/null; then
+        python3 -c 'import os, sys
+for p in sys.argv[1:]:
+    fd = os.open(p, os.O_RDONLY); os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED); os.close(fd)' "$day"/photo_*
+    fi
+}
+drop_cache
+t0=$(now)
+while [ "$(curl -s -o /dev/null -w '%{http_code}' -I "$url")" = 503 ]; do :; done
+t1=$(now)
+echo "first export of the day, its photos' CRC-32 and SHA-256 worked out (cold): $(echo "$t1 - $t0" | bc) s"
+bytes=$(du -cb "$day"/photo_* | tail -1 | cut -f1)
+mbs() { echo "scale=0; $bytes / 1000000 / ($2 - $1)" | bc; }
+for cache in cold warm; do
+    for round in 1 2; do
+        [ "$cache" = cold ] && drop_cache
+        [ "$cache" = warm ] && cat "$day"/photo_* > /dev/null
+        t0=$(now); cat "$day"/photo_* > /dev/null; t1=$(now)
+        [ "$cache" = cold ] && drop_cache
+        t2=$(now); size=$(curl -s -o /dev/null -w '%{size_download}' "$url"); t3=$(now)
+        echo "$cache, round $round: cat $(mbs "$t0" "$t1") MB/s, export $(mbs "$t2" "$t3") MB/s ($size bytes), export/cat $(echo "scale=2; ($t1 - $t0) / ($t3 - $t2)" | bc)"
+    done
+done
+echo "server peak RSS (VmHWM): $(hwm)"
+echo "== export: 32 connections uploading 500 KB, without and with an export being read"
+for with in no yes no yes; do
+    exporter=""
+    if [ "$with" = yes ]; then
+        ( while :; do curl -s -o /dev/null "$url" || break; done ) &
+        exporter=$!
+        sleep 1
+    fi
+    BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+    [ -n "$exporter" ] && { kill "$exporter"; wait "$exporter" 2>/dev/null || true; }
+    echo "export meanwhile: $with: $(wrk_summary "$dir/wrk.txt")"
+done
+stop
+rm -f "$dir/photo-3m.bin"
 extra_keys=""
 fi
 

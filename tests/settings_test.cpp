@@ -79,6 +79,12 @@ TEST(Config, KnobsAndTheirDefaults)
     EXPECT_FALSE(plain.resumable);
     EXPECT_EQ(plain.resumable_expire_hours, 24);
     EXPECT_FALSE(plain.upload_page);
+    EXPECT_FALSE(plain.export_zip);
+    EXPECT_EQ(plain.export_max_concurrent, 2);
+    Settings exporting = parse_config(R"({"upload_root": "up", "status_page": true, "export": true,
+        "export_max_concurrent": 64})");
+    EXPECT_TRUE(exporting.export_zip);
+    EXPECT_EQ(exporting.export_max_concurrent, 64);
     EXPECT_EQ(parse_config(R"({"upload_root": "up", "folder_date": "capture"})").folder_date, "capture");
     Settings set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
         "header_timeout_seconds": 2, "max_connections_per_client": 8, "registry_lock_timeout_seconds": 1,
@@ -106,7 +112,8 @@ TEST(Config, KnobsAndTheirDefaults)
                             R"("folder_date": true)", R"("resumable": "yes")", R"("resumable": 1)",
                             R"("resumable_expire_hours": 0)", R"("resumable_expire_hours": 8761)",
                             R"("resumable_expire_hours": 1.5)", R"("resumable_expire_hours": "24")", R"("upload_page": "true")",
-                            R"("upload_page": 0)"}) {
+                            R"("upload_page": 0)", R"("export": true)", R"("export": "yes")",
+                            R"("export_max_concurrent": 0)", R"("export_max_concurrent": 65)"}) {
         SCOPED_TRACE(bad);
         std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";
         std::string key = std::string(bad).substr(1, std::string(bad).find('"', 1) - 1);

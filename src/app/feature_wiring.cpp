@@ -41,6 +41,7 @@ StatusInput status_input(const Features& f)
     if (f.resumable)
         in.uploads_in_progress = f.resumable->in_progress();
     in.registry_set_asides = registry_set_asides();
+    in.export_links = f.exports != nullptr;
     return in;
 }
 
@@ -221,11 +222,31 @@ Features::Features(Settings from)
         routes.push_back({"GET", "/status.json", [this](const Request&) {
                               return text_answer(status_json(status_input(*this)), "application/json", PAGE_HEADERS);
                           }});
+        routes[routes.size() - 2].operator_only = routes.back().operator_only = true;
         pipeline.add_outcome_observer("status page", [](const Outcome& o) {
             if (o.result != UploadResult::refused && o.result != UploadResult::failed)
                 return;
             std::string error = o.answer ? o.answer->body.value("error", "") : "internal error";
             status_refusal(o.answer ? o.answer->status : 500, std::string(o.device_id), error);
+        });
+    }
+
+    // Export: GET /export.zip, a ZIP of a project's photos (a day, days, a
+    // device) from a snapshot at the request's start, resumable with Range;
+    // for the status page's readers. Each photo stored has its CRC-32 and
+    // SHA-256 worked out in the background, for the archive's headers.
+    if (settings.export_zip) {
+        photos.own_folders.push_back(FACTS_FOLDER);
+        exports = std::make_unique<Exports>(ExportSettings{
+            settings.upload_root, static_cast<unsigned>(settings.export_max_concurrent),
+            [this] { return registry_for_status(registry.file()); }});
+        routes.push_back(exports->route());
+        pipeline.add_head_check("export", [this](const RequestHead& head, RequestScope& scope) {
+            return exports->check_head(head, scope);
+        });
+        publishing.add_observer("export facts", [this](const PhotoDraft&, const Published& p) {
+            if (!p.refusal && !p.repeat)
+                exports->photo_stored(p.saved_as.string());
         });
     }
 }

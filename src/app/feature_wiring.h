@@ -4,6 +4,7 @@
 // pipeline's stages.
 #pragma once
 
+#include "export_route.h"
 #include "form_assembly.h"
 #include "photo_publisher.h"
 #include "pipeline.h"
@@ -31,4 +32,5 @@ struct Features {
     Pipeline pipeline;
     std::vector<Route> routes;
     std::unique_ptr<ResumableUploads> resumable;  // with "resumable"
+    std::unique_ptr<Exports> exports;             // with "export"
 };

@@ -64,6 +64,7 @@ std::string serving_line(const Settings& s, int handed_over)
     add(s.resumable, "resumable");
     add(s.upload_page, "upload page");
     add(s.status_page, "status page");
+    add(s.export_zip, "export");
     std::string where = handed_over >= 0 ? socket_address(handed_over) : s.listen + ":" + std::to_string(s.port);
     return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + where + ", photos in " + fs::absolute(s.upload_root, ec).lexically_normal().string() +
            ", registry " + s.users_path.string() + "; " + (features.empty() ? "no opt-in features" : features) +

@@ -129,7 +129,7 @@ Settings parse_config(std::string_view text)
         "upload_root", "port", "listen", "idle_timeout_seconds", "header_timeout_seconds",
         "max_connections_per_client", "registry_lock_timeout_seconds", "stop_grace_seconds", "max_photo_bytes",
         "min_free_bytes", "status_page", "deduplicate", "deduplicate_days", "resumable", "resumable_expire_hours",
-        "upload_page", "folder_date", "device_keys"};
+        "upload_page", "folder_date", "device_keys", "export", "export_max_concurrent"};
     for (const auto& [key, value] : doc.items())
         if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN))
             config.unknown_keys.push_back(key);
@@ -151,6 +151,11 @@ Settings parse_config(std::string_view text)
     flag_from_json(doc, "resumable", config.resumable);
     flag_from_json(doc, "upload_page", config.upload_page);
     count_from_json(doc, "resumable_expire_hours", config.resumable_expire_hours, 1, 8760);
+    flag_from_json(doc, "export", config.export_zip);
+    count_from_json(doc, "export_max_concurrent", config.export_max_concurrent, 1, 64);
+    // The export is for whoever may see the status page, guarded alike.
+    if (config.export_zip && !config.status_page)
+        throw std::runtime_error("config.json: \"export\" needs \"status_page\": true");
     if (auto folder_date = doc.find("folder_date"); folder_date != doc.end()) {
         if (!folder_date->is_string() || (*folder_date != "arrival" && *folder_date != "capture"))
             throw std::runtime_error("config.json: \"folder_date\" is not \"arrival\" or \"capture\": " + folder_date->dump());

@@ -35,6 +35,8 @@ struct Settings {
     bool resumable = false;                         // tus uploads under /files/
     long long resumable_expire_hours = 24;          // an upload without a PATCH for this long is removed
     bool upload_page = false;                       // GET /: a page that sends photos from a browser
+    bool export_zip = false;                        // "export": GET /export.zip (needs status_page)
+    long long export_max_concurrent = 2;            // exports sent at once (429 beyond)
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

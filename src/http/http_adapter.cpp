@@ -116,6 +116,12 @@ RequestHead head_of(MHD_Connection* connection, const char* method, const char* 
             &counting);
         return counting.second;
     };
+    head.query = [connection](std::string_view name) -> std::optional<std::string_view> {
+        const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, std::string(name).c_str());
+        if (!value)
+            return std::nullopt;
+        return std::string_view(value);
+    };
     head.cut_connection = [connection] { watchdog->cut(connection); };
     return head;
 }
@@ -155,6 +161,49 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
     return result;
 }
 
+// A streamed body, read block by block as the connection can take it. An
+// error from the stream closes the connection before the rest is sent.
+constexpr std::size_t STREAM_BLOCK = 256 * 1024;
+
+ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max)
+{
+    auto& stream = *static_cast<std::shared_ptr<AnswerStream>*>(cls);
+    try {
+        if (pos >= stream->size())
+            return MHD_CONTENT_READER_END_OF_STREAM;
+        long long n = stream->read(pos, buf, max);
+        return n > 0 ? static_cast<ssize_t>(n) : MHD_CONTENT_READER_END_WITH_ERROR;
+    } catch (const std::exception& e) {
+        log_error(std::string("sending an answer failed: ") + e.what());
+    } catch (...) {
+    }
+    return MHD_CONTENT_READER_END_WITH_ERROR;
+}
+
+void free_stream(void* cls)
+{
+    delete static_cast<std::shared_ptr<AnswerStream>*>(cls);
+}
+
+MHD_Result send_stream(MHD_Connection* connection, const Answer& answer, bool close)
+{
+    auto* held = new std::shared_ptr<AnswerStream>(answer.stream);
+    MHD_Response* response =
+        MHD_create_response_from_callback(answer.stream->size(), STREAM_BLOCK, read_stream, held, free_stream);
+    if (!response) {
+        delete held;
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
+    for (const auto& [name, value] : answer.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result result = MHD_queue_response(connection, answer.status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
 // The answer, with the headers its route gives every answer.
 MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer answer, bool close)
 {
@@ -162,6 +211,8 @@ MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer an
         answer.headers.insert(answer.headers.end(), route->headers.begin(), route->headers.end());
     if (answer.status == MHD_HTTP_NO_CONTENT)
         return send(connection, answer.status, "", "", answer.headers, close);
+    if (answer.stream)
+        return send_stream(connection, answer, close);
     if (!answer.content_type.empty())  // not JSON: text with headers of its own
         return send(connection, answer.status, answer.text, answer.content_type, answer.headers, close);
     return send(connection, answer.status, answer.body.dump(-1, ' ', false, json::error_handler_t::replace),

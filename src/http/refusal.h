@@ -51,6 +51,13 @@ enum class Refusal : unsigned char {
     upload_locked,
     too_many_uploads,
     duplicate_upload_header,
+    // GET /export.zip.
+    export_bad_query,
+    export_empty,
+    export_too_large,
+    export_range,
+    too_many_exports,
+    export_preparing,
     // Limits of the service and the store.
     body_too_large,
     photo_too_large,

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +42,18 @@ struct Request {
 // Closes and removes whatever is staged for the request.
 void discard_staged(Request& request);
 
+// A body too large to hold, made as it is sent: its exact size is known
+// before the first byte, and its bytes can be made from any offset.
+class AnswerStream {
+public:
+    virtual ~AnswerStream() = default;
+    virtual std::uint64_t size() const = 0;
+    // Up to `max` bytes from `offset` (below size()) into `out`: how many (at
+    // least one), or -1 to end the answer with an error, the connection then
+    // closed before the rest is sent. Called from the connection's thread.
+    virtual long long read(std::uint64_t offset, char* out, std::size_t max) = 0;
+};
+
 struct Answer {
     unsigned status = 200;
     nlohmann::json body = nlohmann::json::object();
@@ -47,6 +61,7 @@ struct Answer {
     std::string text;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers = {};  // more response headers
+    std::shared_ptr<AnswerStream> stream;  // with content_type: the body, made as it is sent
     std::optional<Refusal> refusal;  // set by error_answer
     // Set by a handler that published a photo: stored, or repeat (answered
     // with the photo stored for it earlier).

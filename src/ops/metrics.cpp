@@ -51,6 +51,8 @@ std::atomic<std::uint64_t> stored{0}, repeats{0}, refused{0}, failed{0}, saves{0
 std::atomic<std::uint64_t> photo_checks{0}, photos_checked{0};
 std::atomic<std::uint64_t> resumable_created{0}, resumable_completed{0}, resumable_expired{0}, resumable_bytes{0};
 std::array<std::atomic<std::uint64_t>, 5> date_sources{};  // by DateSource
+std::atomic<std::uint64_t> exports_whole{0}, exports_range{0}, exports_refused{0}, exports_cut{0}, export_bytes{0};
+std::atomic<std::int64_t> exports_sending{0};
 std::atomic<std::uint64_t> devices{0};
 std::atomic<bool> devices_known{false};
 double start_time = 0;
@@ -164,6 +166,17 @@ void count_resumable_completed() { resumable_completed.fetch_add(1, std::memory_
 void count_resumable_expired(std::size_t uploads) { resumable_expired.fetch_add(uploads, std::memory_order_relaxed); }
 void count_resumable_bytes(std::uint64_t bytes) { resumable_bytes.fetch_add(bytes, std::memory_order_relaxed); }
 
+void count_export(std::string_view outcome)
+{
+    auto& counter = outcome == "whole" ? exports_whole : outcome == "range" ? exports_range
+                    : outcome == "cut"   ? exports_cut
+                                         : exports_refused;
+    counter.fetch_add(1, std::memory_order_relaxed);
+}
+void count_export_bytes(std::uint64_t bytes) { export_bytes.fetch_add(bytes, std::memory_order_relaxed); }
+void export_began() { exports_sending.fetch_add(1, std::memory_order_relaxed); }
+void export_ended() { exports_sending.fetch_sub(1, std::memory_order_relaxed); }
+
 void count_upload(unsigned status, std::optional<Refusal> refusal, double seconds, bool repeat)
 {
     upload_seconds.observe(seconds);
@@ -274,6 +287,17 @@ std::string metrics_text(const StoreFree& store)
     sample(out, "photo_intake_resumable_uploads_total", "event=\"expired\"", std::to_string(resumable_expired.load()));
     single(out, "photo_intake_resumable_received_bytes_total", "counter", "Bytes received into resumable uploads.",
            std::to_string(resumable_bytes.load()));
+
+    family(out, "photo_intake_exports_total", "counter",
+           "GET /export.zip answers by outcome (whole archive, a range, refused; cut: ended early as a photo changed).");
+    for (auto& [outcome, counter] : {std::pair{"whole", &exports_whole}, std::pair{"range", &exports_range},
+                                     std::pair{"refused", &exports_refused}, std::pair{"cut", &exports_cut}})
+        sample(out, "photo_intake_exports_total", std::string("outcome=\"") + outcome + "\"",
+               std::to_string(counter->load()));
+    single(out, "photo_intake_export_bytes_sent_total", "counter", "Bytes of export archives sent.",
+           std::to_string(export_bytes.load()));
+    single(out, "photo_intake_exports_in_flight", "gauge", "Export archives being sent.",
+           std::to_string(exports_sending.load()));
 
     single(out, "photo_intake_received_file_bytes_total", "counter", "Bytes received in file parts.",
            std::to_string(file_bytes_received()));

@@ -29,6 +29,13 @@ void count_resumable_created();
 void count_resumable_completed();
 void count_resumable_expired(std::size_t uploads);
 void count_resumable_bytes(std::uint64_t bytes);
+// GET /export.zip: an answer by outcome ("whole", "range", "refused", and
+// "cut": ended early, a photo changed); bytes of archives sent; exports
+// being sent.
+void count_export(std::string_view outcome);
+void count_export_bytes(std::uint64_t bytes);
+void export_began();
+void export_ended();
 void count_registry_save(double seconds, std::size_t devices);
 
 // The label of a refusal ("missing_field", "photo_too_large", ...; "other"

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +99,26 @@ std::string duration_text(double seconds)
     else
         std::snprintf(text, sizeof text, "%ld min", s / 60);
     return text;
+}
+
+// With "export": the project's ZIP of today, relative to the page (so that
+// it works under a path prefix too); none for the row of other projects.
+std::string export_link(const StatusInput& in, const std::string& project)
+{
+    if (!in.export_links || project.empty() || project.front() == '(')
+        return "";
+    static const char* const hex = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : project) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+            encoded += static_cast<char>(c);
+        else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 0xF];
+        }
+    }
+    return "export.zip?project=" + encoded + "&date=" + local_day(in.now);
 }
 
 // One consistent view of what the page shows.
@@ -236,10 +257,18 @@ std::string status_html(const StatusInput& in)
         out += "<dt>Resumable uploads in progress</dt><dd id=\"uploads-in-progress\">" +
                std::to_string(*in.uploads_in_progress) + "</dd>";
     out += "</dl></section>\n<h2>Today</h2>\n<section id=\"today\">";
-    table_or_note(out, v.projects, "No photos yet today.",
-                  "<tr><th>Project</th><th class=\"n\">Photos</th><th class=\"n\">Size</th></tr>", [](const auto& p) {
+    const std::string projects_header =
+        std::string("<tr><th>Project</th><th class=\"n\">Photos</th><th class=\"n\">Size</th>") +
+        (in.export_links ? "<th>Export</th>" : "") + "</tr>";
+    table_or_note(out, v.projects, "No photos yet today.", projects_header.c_str(),
+                  [&in](const auto& p) {
+                      std::string link = export_link(in, p.project);
                       return "<tr><td>" + html_escaped(p.project) + "</td><td class=\"n\">" + std::to_string(p.photos) +
-                             "</td><td class=\"n\">" + size_text(static_cast<double>(p.bytes)) + "</td></tr>";
+                             "</td><td class=\"n\">" + size_text(static_cast<double>(p.bytes)) + "</td>" +
+                             (in.export_links ? "<td>" + (link.empty() ? "" : "<a href=\"" + html_escaped(link) +
+                                                                                  "\">today's ZIP</a>") + "</td>"
+                                              : "") +
+                             "</tr>";
                   });
     out += "</section>\n<h2>Devices</h2>\n<section id=\"devices\"><table><tr><th>Device</th><th>User</th><th>Label</th>"
            "<th>Last photo</th><th class=\"n\">Today</th></tr>";
@@ -281,7 +310,11 @@ std::string status_json(const StatusInput& in)
     doc["service"]["time_zone"] = local_text(in.now, "%Z");
     json today_list = json::array();
     for (const auto& p : v.projects)
+    {
         today_list.push_back({{"project", p.project}, {"photos", p.photos}, {"bytes", p.bytes}});
+        if (std::string link = export_link(in, p.project); !link.empty())
+            today_list.back()["export"] = link;
+    }
     doc["today"] = today_list;
     json rows = json::array();
     for (const auto& r : v.rows)

@@ -36,6 +36,7 @@ struct StatusInput {
     double now = 0;                     // seconds since the epoch
     std::optional<std::size_t> uploads_in_progress;  // unfinished resumable uploads, when they are on
     std::uint64_t registry_set_asides = 0;           // users.json found unreadable and kept aside
+    bool export_links = false;                       // with "export": each project links its day's ZIP
 };
 
 inline constexpr std::size_t STATUS_DEVICE_ROWS = 500;
