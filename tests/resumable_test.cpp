@@ -501,17 +501,25 @@ TEST(ResumableFailures, TakingAnUploadAnswersByWhatWentWrong)
     ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
     HttpReply locked = patch(store.port(), upload, 0, "hello");
     EXPECT_EQ(locked.status, 423) << locked.body;
-    // Stopping while a PATCH waits for it.
-    HttpReply stopping;
-    std::thread waiting([&] { stopping = patch(store.port(), upload, 0, "hello"); });
-    ASSERT_TRUE(eventually([&] { return s.err().find("not obtained") != std::string::npos ||
-                                        fs::exists(store.data_of(upload).parent_path() / "takeover"); }));
     EXPECT_EQ(s.stop(SIGTERM), 0);
+    ::close(held);
+
+    // Stopping while a PATCH waits (up to a minute) for the lock.
+    OwnStore patient("resumable-stop-wait", {{"registry_lock_timeout_seconds", 60}});
+    Service p = patient.start();
+    upload = create(patient.port(), 10);
+    held = ::open(patient.data_of(upload).c_str(), O_RDWR);
+    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    HttpReply stopping;
+    std::thread waiting([&] { stopping = patch(patient.port(), upload, 0, "hello"); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(patient.data_of(upload).parent_path() / "takeover"); },
+                           seconds(20)));
+    EXPECT_EQ(p.stop(SIGTERM), 0);
     waiting.join();
     EXPECT_TRUE(stopping.status == 503 || stopping.status == 0) << stopping.status;
     ::close(held);
-    Service again = store.start();
-    EXPECT_EQ(head(store.port(), upload).headers["upload-offset"], "0");
+    Service again = patient.start();
+    EXPECT_EQ(head(patient.port(), upload).headers["upload-offset"], "0");
 }
 
 // A full store (of bytes or of inodes), on a tmpfs made small: a PATCH is
@@ -561,8 +569,8 @@ TEST(ResumableFailures, AFullStoreIsAnswered507AndNothingIsCalledFinishedBeforeI
         EXPECT_FALSE(h.status == 200 && h.headers["upload-offset"] == std::to_string(photo.size()) &&
                      h.headers["photo-saved-as"].empty())
             << "HEAD says finished, and the photo is not stored";
-        HttpReply g = send_request(store.port(), tus_request("GET", upload, {}));
-        EXPECT_NE(json::parse(g.body, nullptr, false).value("status", ""), "uploading") << g.body;
+        json g = json::parse(send_request(store.port(), tus_request("GET", upload, {})).body, nullptr, false);
+        EXPECT_FALSE(g.is_object() && g.value("status", "") == "uploading") << g;
     }
     EXPECT_TRUE(store.photos().empty());
 

@@ -156,7 +156,9 @@ Features::Features(Settings from)
     // bytes streamed (a resumable upload's are read back).
     if (settings.deduplicate)
         publishing.add_enricher("digest", [](PhotoDraft& d) {
-            if (d.content.sha256().empty())
+            // Content that was not all staged is refused by publishing for
+            // its own error, never read for a digest.
+            if (d.content.sha256().empty() && d.content.staging_error() == 0)
                 d.sha256 = d.content.read_sha256();
         });
     // Capture dates: the day the photo was taken, from its first bytes (kept
