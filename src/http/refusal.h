@@ -54,6 +54,7 @@ enum class Refusal : unsigned char {
     body_too_large,
     photo_too_large,
     no_space,
+    store_busy,
     too_many_connections,  // the last: REFUSAL_COUNT counts to it
 };
 

@@ -11,6 +11,12 @@
 
 using Handler = std::function<Answer(const Request&)>;
 
+// Where a route's head checks, body and handler run: on the store workers
+// (anything that may wait on the disk or a lock), on the small pool kept
+// for probes (read-only checks that must answer while the store is busy),
+// or on the network thread itself (memory only, never a file).
+enum class Lane { store, probe, network };
+
 struct Route {
     std::string method;
     std::string path;
@@ -20,6 +26,7 @@ struct Route {
     std::size_t raw_body_limit = 0;            // a body that is no form is kept up to this (413 beyond); 0: dropped
     bool prefix = false;                       // answers every path that begins with `path`
     std::vector<std::pair<std::string, std::string>> headers = {};  // carried by every answer, refusals too
+    Lane lane = Lane::store;
 };
 
 // How a method and path meet the table: the route that answers, or, when
