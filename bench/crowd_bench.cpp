@@ -8,7 +8,7 @@
 // service: POST /upload, a form with project, device_id and the photo.
 // nginx: PUT /up/<device>.jpg with the photo as the body.
 // PIDs: the server's processes (summed: nginx's master and workers).
-// Prints one line of counts: answered 200, other answers, resets (the
+// Prints one line of counts: answered 200 (201 for nginx), other answers, resets (the
 // connection refused, reset or closed without an answer), and the figures.
 #include "loopback.h"
 
@@ -262,7 +262,7 @@ int main(int argc, char** argv)
     int ok = 0, resets = 0;
     std::map<int, int> others;
     for (const Device& d : devices) {
-        if (d.status == 200)
+        if (d.status == 200 || d.status == 201)  // nginx answers a PUT 201
             ++ok;
         else if (d.status == 0)
             ++resets;
@@ -275,7 +275,7 @@ int main(int argc, char** argv)
         other_text += (other_text.empty() ? "" : " ") + std::to_string(count) + "x" + std::to_string(status);
         other_count += count;
     }
-    std::printf("devices %d: answered 200 %d, other answers %d%s%s%s, resets %d, %.1f s; peak RSS %ld MB, threads %ld",
+    std::printf("devices %d: answered 200/201 %d, other answers %d%s%s%s, resets %d, %.1f s; peak RSS %ld MB, threads %ld",
                 n, ok, other_count, other_text.empty() ? "" : " (", other_text.c_str(), other_text.empty() ? "" : ")",
                 resets, duration<double>(Clock::now() - begin).count(), peak_rss / 1024, peak_threads);
     if (service && !health.empty()) {

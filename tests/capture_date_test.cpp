@@ -1,7 +1,7 @@
 // Capture dates from hand-built files: EXIF in JPEG and HEIC, QuickTime
 // creation dates, mp4 creation times, captured_at; implausible dates passed
 // over; broken and hostile containers falling back, never failing.
-#include "activity.h"
+#include "posix_file.h"
 #include "capture_date.h"
 #include "jpeg_exif.h"
 #include "media_fixtures.h"
@@ -140,8 +140,83 @@ TEST(CaptureDate, Rfc3339AndCalendarDates)
     EXPECT_EQ(rfc3339_date("2026-13-02T18:30:00Z"), std::nullopt);
     EXPECT_EQ(rfc3339_date("2026-11-02T18:30Z"), std::nullopt);
     EXPECT_EQ(rfc3339_date("2026-11-02T18:30:00+0100"), std::nullopt);
-    EXPECT_EQ(calendar_date("2026:02:31 00:00:00", ':'), "2026-02-31");  // plausible enough for a folder
+    EXPECT_EQ(calendar_date("2026:02:31 00:00:00", ':'), std::nullopt);
     EXPECT_EQ(calendar_date("2026:2:3", ':'), std::nullopt);
+}
+
+// A date that is no calendar date, or a time that is no time of day, is no
+// date: the next source is used. Leap seconds (second 60) are accepted at
+// any minute; hour 24 and minute 60 are not.
+TEST(CaptureDate, ImpossibleDatesAndTimesAreNoDate)
+{
+    const std::pair<const char*, bool> dates[] = {
+        {"2024-02-29", true},  {"2023-02-29", false}, {"2000-02-29", true},  {"1900-02-29", false},
+        {"2100-02-29", false}, {"2024-02-30", false}, {"2024-04-31", false}, {"2024-04-30", true},
+        {"2024-12-31", true},  {"2024-13-01", false}, {"2024-00-10", false}, {"2024-01-00", false},
+        {"2024-01-32", false}, {"2024-06-31", false}, {"2024-1a-01", false},
+    };
+    for (const auto& [text, valid] : dates)
+        EXPECT_EQ(calendar_date(text, '-').has_value(), valid) << text;
+
+    const std::pair<const char*, bool> times[] = {
+        {"00:00:00", true},  {"23:59:59", true},  {"24:00:00", false}, {"12:60:00", false},
+        {"23:59:60", true},  {"12:30:60", true},  {"12:30:61", false}, {"99:61:61", false},
+        {"1:02:03", false},  {"12:3a:00", false}, {"12:30:00 ", false}, {"12-30-00", false},
+    };
+    for (const auto& [text, valid] : times)
+        EXPECT_EQ(clock_time(text), valid) << text;
+
+    const std::pair<const char*, bool> rfc3339[] = {
+        {"2024-02-29T10:00:00Z", true},       {"2023-02-29T10:00:00Z", false},
+        {"2025-02-30T10:00:00Z", false},      {"2024-02-31T99:61:61Z", false},
+        {"2024-02-10T24:00:00Z", false},      {"2024-02-10T10:60:00Z", false},
+        {"2016-12-31T23:59:60Z", true},       {"2024-02-10T10:00:00+24:00", false},
+        {"2024-02-10T10:00:00-05:60", false}, {"2024-02-10T10:00:00.5+14:00", true},
+    };
+    for (const auto& [text, valid] : rfc3339)
+        EXPECT_EQ(rfc3339_date(text).has_value(), valid) << text;
+
+    // Each source in a file, its impossible date passed over for the next.
+    const std::string fallback = "2024-03-01T10:00:00Z";
+    const std::string mdat = box("mdat", std::string(2000, '\x7f'));
+    std::uint32_t noon = since_1904(2024, 5, 6, 12);
+    std::string noon_day = local_day(static_cast<double>(noon) - 2082844800.0);
+    const Case cases[] = {
+        {"EXIF on February 30", jpeg(exif_block(exif_tiff("2024:02:30 10:00:00"))), fallback, "2024-03-01", DateSource::form},
+        {"EXIF on February 30, 2019", jpeg(exif_block(exif_tiff("2019:02:30 10:00:00"))), "", "", DateSource::none},
+        {"EXIF on February 29 of a leap year", jpeg(exif_block(exif_tiff("2024:02:29 10:00:00"))), fallback, "2024-02-29",
+         DateSource::exif},
+        {"EXIF on February 29 of a common year", jpeg(exif_block(exif_tiff("2023:02:29 10:00:00"))), fallback,
+         "2024-03-01", DateSource::form},
+        {"EXIF on April 31", jpeg(exif_block(exif_tiff("2024:04:31 10:00:00"))), fallback, "2024-03-01", DateSource::form},
+        {"EXIF at hour 24", jpeg(exif_block(exif_tiff("2024:02:10 24:00:00"))), fallback, "2024-03-01", DateSource::form},
+        {"EXIF at minute 60", jpeg(exif_block(exif_tiff("2024:02:10 10:60:00"))), fallback, "2024-03-01", DateSource::form},
+        {"EXIF at a time of 99:61:61", jpeg(exif_block(exif_tiff("2024:02:10 99:61:61"))), fallback, "2024-03-01",
+         DateSource::form},
+        {"EXIF at a leap second", jpeg(exif_block(exif_tiff("2016:12:31 23:59:60"))), fallback, "2016-12-31",
+         DateSource::exif},
+        {"EXIF with its time left blank", jpeg(exif_block(exif_tiff("2024:02:10   :  :  "))), fallback, "2024-02-10",
+         DateSource::exif},
+        {"EXIF left blank", jpeg(exif_block(exif_tiff("    :  :     :  :  "))), fallback, "2024-03-01", DateSource::form},
+        {"EXIF with text for its time", jpeg(exif_block(exif_tiff("2024:02:10 noon"))), fallback, "2024-03-01",
+         DateSource::form},
+        {"QuickTime on February 30, mp4 time next",
+         ftyp("qt  ") + box("moov", mvhd(noon) + quicktime_meta("2024-02-30T10:00:00-0800")) + mdat, "", noon_day,
+         DateSource::mp4},
+        {"QuickTime at hour 25, mp4 time next",
+         ftyp("qt  ") + box("moov", mvhd(noon) + quicktime_meta("2024-02-10T25:00:00-0800")) + mdat, "", noon_day,
+         DateSource::mp4},
+        {"QuickTime without seconds", ftyp("qt  ") + box("moov", mvhd(noon) + quicktime_meta("2024-02-10T10:00")) + mdat,
+         "", "2024-02-10", DateSource::quicktime},
+        {"captured_at on February 30", jpeg(""), "2025-02-30T10:00:00Z", "", DateSource::none},
+        {"captured_at on February 31 at 99:61:61", jpeg(""), "2024-02-31T99:61:61Z", "", DateSource::none},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CaptureDate d = date_of(c.file, c.captured_at);
+        EXPECT_EQ(d.day, c.day);
+        EXPECT_EQ(d.source, c.source);
+    }
 }
 
 }  // namespace

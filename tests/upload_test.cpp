@@ -616,4 +616,20 @@ TEST(NamedStaging, HiddenFileWhileArrivingNothingAfterwards)
     fs::remove_all(base);
 }
 
+// The start-up line says which of the two ways of staging the store allows.
+TEST(NamedStaging, StartUpLineSaysHowPhotosAreStaged)
+{
+    for (auto [no_tmpfile, phrase] : {std::pair{false, "; staging in unnamed files (O_TMPFILE)\n"},
+                                      std::pair{true, "; staging in hidden named files (no O_TMPFILE here)\n"}}) {
+        SCOPED_TRACE(phrase);
+        StoreService store = start_with_store("staging-line", no_tmpfile);
+        ASSERT_TRUE(store.service.wait_ready()) << store.service.err();
+        EXPECT_TRUE(eventually([&] { return store.service.err().find(phrase) != std::string::npos; }))
+            << store.service.err();
+        // The trial leaves nothing behind.
+        EXPECT_EQ(files_below(store.root), std::vector<std::string>{});
+        EXPECT_EQ(store.service.stop(SIGTERM), 0);
+    }
+}
+
 }  // namespace

@@ -1,7 +1,7 @@
 #include "http_adapter.h"
 
 #include "framing.h"
-#include "metrics.h"
+#include "transport_counters.h"
 #include "posix_file.h"
 #include "refusal.h"
 #include "request.h"
@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <thread>
 
 using json = nlohmann::json;
@@ -229,6 +230,19 @@ struct HttpServer::Callbacks {
                 return std::nullopt;
             return std::string_view(value);
         };
+        head.header_count = [connection](std::string_view name) {
+            std::pair<std::string_view, std::size_t> counting{name, 0};
+            MHD_get_connection_values(
+                connection, MHD_HEADER_KIND,
+                [](void* cls, MHD_ValueKind, const char* key, const char*) {
+                    auto& [wanted, count] = *static_cast<std::pair<std::string_view, std::size_t>*>(cls);
+                    count += key && wanted.size() == std::strlen(key) &&
+                             ::strncasecmp(key, wanted.data(), wanted.size()) == 0;
+                    return MHD_YES;
+                },
+                &counting);
+            return counting.second;
+        };
         head.cut_connection = [&watchdog = s.watchdog_, connection] { watchdog.cut(connection); };
         return head;
     }
@@ -305,7 +319,7 @@ struct HttpServer::Callbacks {
         // has as much work waiting as it may.
         if (match.route->lane == Lane::store) {
             if (s.stopping_.load())
-                return refuse_now(s, connection, head, {Refusal::too_many_connections, RETRY_SOON});
+                return refuse_now(s, connection, head, {Refusal::stopping, RETRY_SOON});
             if (s.watchdog_.open_connections() > static_cast<int>(s.service_.max_connections))
                 return refuse_now(s, connection, head, {Refusal::too_many_connections, RETRY_SOON});
             if (s.workers_.full())

@@ -25,6 +25,8 @@ struct RequestHead {
     const Route* route = nullptr;
     // The first value of a header field, if the request has it.
     std::function<std::optional<std::string_view>(std::string_view name)> header;
+    // How many times the request gives a header field (0 when absent).
+    std::function<std::size_t(std::string_view name)> header_count;
     bool upload = false;  // the route stages a file part (counted as an upload)
     // Ends the connection at once (its socket shut down): for a feature that
     // must stop a request whose client has gone silent. Safe to call from any

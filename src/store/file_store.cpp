@@ -167,7 +167,7 @@ void StagedFile::flush()
 {
     if (fd_ >= 0 && !pending_.empty())
         write_out(pending_.data(), pending_.size());
-    pending_.clear();
+    std::vector<char>().swap(pending_);  // nothing held between writes
 }
 
 // Pieces large enough for a write of their own go straight from the network
@@ -345,6 +345,20 @@ StoreSpace store_space(std::string_view upload_root)
         return {};
     return {true, static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize,
             static_cast<std::uint64_t>(fs_info.f_favail), static_cast<std::uint64_t>(fs_info.f_blocks) * fs_info.f_frsize};
+}
+
+std::string staging_check(std::string_view upload_root)
+{
+    fs::path folder = staging_folder(upload_root);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
+    if (fd >= 0) {
+        ::close(fd);
+        return "staging in unnamed files (O_TMPFILE)";
+    }
+    int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)
+        return "staging in hidden named files (no O_TMPFILE here)";
+    return "staging in " + folder.string() + " failed: " + std::generic_category().message(err);
 }
 
 void init_file_store()
@@ -530,8 +544,17 @@ void ensure_folder(const fs::path& root, const fs::path& inside)
             int err = errno;
             if (err != EEXIST)
                 throw_errno(err, "create folder " + current.string());
+            // Only what the name is, or that it leads nowhere, is permanent:
+            // any other failure to look (EIO, ENOTCONN, ESTALE of a network
+            // mount whose client is going away) may be gone on the retry.
             struct stat found {};
-            if (::stat(current.c_str(), &found) != 0 || !S_ISDIR(found.st_mode))
+            if (::stat(current.c_str(), &found) != 0) {
+                err = errno;
+                if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+                    throw NotAFolder(current.string() + " exists and is not a folder");
+                throw_errno(err, "inspect folder " + current.string());
+            }
+            if (!S_ISDIR(found.st_mode))
                 throw NotAFolder(current.string() + " exists and is not a folder");
             if (known_durable(found))
                 continue;

@@ -5,6 +5,7 @@
 
 #include "digest.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,8 +16,13 @@
 #include <vector>
 
 // Smaller pieces of a file part are gathered into writes of STAGING_WRITE.
-inline constexpr std::size_t STAGING_DIRECT_WRITE = 32 * 1024;
-inline constexpr std::size_t STAGING_WRITE = 256 * 1024;
+// A client sending at full speed hands over pieces of the connection's
+// read buffer (up to 256 KiB), which go straight to the file; a phone that
+// trickles sends pieces of a few KiB, and what is gathered for it is
+// memory held for as long as it trickles: kept small, and let go after
+// each write.
+inline constexpr std::size_t STAGING_DIRECT_WRITE = 8 * 1024;
+inline constexpr std::size_t STAGING_WRITE = 64 * 1024;
 // Writeback of a staged file is started after every step of this size.
 inline constexpr std::uint64_t WRITE_BEHIND_STEP = 8 * 1024 * 1024;
 
@@ -108,9 +114,19 @@ struct StoreSpace {
 };
 StoreSpace store_space(std::string_view upload_root);
 
+// Whether an errno says the store's file system is full (of bytes or
+// inodes, or the user's quota).
+inline bool store_full(int err) { return err == ENOSPC || err == EDQUOT; }
+
 // Takes the mode of new files from the process's umask; called once at
 // start-up, before any thread creates a file.
 void init_file_store();
+
+// How photos are staged where they arrive, found by trying: in unnamed files
+// (O_TMPFILE), in hidden named files where the file system lacks them (NFS,
+// GlusterFS, CephFS), or that staging fails there and why. One phrase for
+// the start-up line.
+std::string staging_check(std::string_view upload_root);
 
 // fsync of a folder, so that entries just made in it survive a crash.
 // Throws std::system_error.

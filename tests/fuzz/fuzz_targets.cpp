@@ -1,17 +1,30 @@
 // libFuzzer targets over the code that turns request and file bytes into
 // decisions. Built once per target with -DFUZZ_<NAME> (tests/fuzz/CMakeLists.txt).
-#include "bmff_walk.h"
-#include "capture_date.h"
+// Each target sees only the headers of the library it links.
+#include "text.h"
+#if defined(FUZZ_FORM) || defined(FUZZ_FRAMING) || defined(FUZZ_ASSEMBLY)
 #include "form_assembly.h"
-#include "jpeg_exif.h"
 #include "form_parser.h"
 #include "framing.h"
+#endif
+#if defined(FUZZ_EXTENSION) || defined(FUZZ_FOLDER) || defined(FUZZ_TRACE)
 #include "photo_naming.h"
-#include "registry.h"
-#include "settings.h"
-#include "text.h"
-#include "tus_headers.h"
 #include "upload_handler.h"
+#endif
+#if defined(FUZZ_REGISTRY)
+#include "registry.h"
+#endif
+#if defined(FUZZ_JPEG) || defined(FUZZ_BMFF)
+#include "bmff_walk.h"
+#include "capture_date.h"
+#include "jpeg_exif.h"
+#endif
+#if defined(FUZZ_TUS)
+#include "tus_headers.h"
+#endif
+#if defined(FUZZ_CONFIG)
+#include "settings.h"
+#endif
 
 #include <algorithm>
 #include <cstdint>

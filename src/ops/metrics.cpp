@@ -47,11 +47,10 @@ struct Histogram {
 Histogram<12> upload_seconds{{0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 60}};
 Histogram<11> save_seconds{{0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 10}};
 
-std::atomic<std::uint64_t> stored{0}, repeats{0}, refused{0}, failed{0}, file_bytes{0}, saves{0};
+std::atomic<std::uint64_t> stored{0}, repeats{0}, refused{0}, failed{0}, saves{0};
 std::atomic<std::uint64_t> photo_checks{0}, photos_checked{0};
 std::atomic<std::uint64_t> resumable_created{0}, resumable_completed{0}, resumable_expired{0}, resumable_bytes{0};
 std::array<std::atomic<std::uint64_t>, 5> date_sources{};  // by DateSource
-std::atomic<std::int64_t> in_flight{0}, connections{0};
 std::atomic<std::uint64_t> devices{0};
 std::atomic<bool> devices_known{false};
 double start_time = 0;
@@ -160,8 +159,6 @@ double process_start_seconds()
     return start_time;
 }
 
-std::int64_t uploads_in_flight() { return in_flight.load(); }
-
 void count_resumable_created() { resumable_created.fetch_add(1, std::memory_order_relaxed); }
 void count_resumable_completed() { resumable_completed.fetch_add(1, std::memory_order_relaxed); }
 void count_resumable_expired(std::size_t uploads) { resumable_expired.fetch_add(uploads, std::memory_order_relaxed); }
@@ -185,7 +182,6 @@ void count_upload(unsigned status, std::optional<Refusal> refusal, double second
     }
 }
 
-void count_file_bytes(std::uint64_t bytes) { file_bytes.fetch_add(bytes, std::memory_order_relaxed); }
 void count_date_source(DateSource source)
 {
     date_sources[static_cast<std::size_t>(source)].fetch_add(1, std::memory_order_relaxed);
@@ -196,10 +192,6 @@ void count_photo_check(std::size_t photos)
     photo_checks.fetch_add(1, std::memory_order_relaxed);
     photos_checked.fetch_add(photos, std::memory_order_relaxed);
 }
-void upload_began() { in_flight.fetch_add(1, std::memory_order_relaxed); }
-void upload_ended() { in_flight.fetch_sub(1, std::memory_order_relaxed); }
-void connection_opened() { connections.fetch_add(1, std::memory_order_relaxed); }
-void connection_closed() { connections.fetch_sub(1, std::memory_order_relaxed); }
 
 void count_registry_save(double seconds, std::size_t count)
 {
@@ -284,13 +276,13 @@ std::string metrics_text(const StoreFree& store)
            std::to_string(resumable_bytes.load()));
 
     single(out, "photo_intake_received_file_bytes_total", "counter", "Bytes received in file parts.",
-           std::to_string(file_bytes.load()));
+           std::to_string(file_bytes_received()));
     histogram(out, "photo_intake_upload_duration_seconds", "Time from an upload's request head to its answer.",
               upload_seconds);
     single(out, "photo_intake_uploads_in_flight", "gauge", "Uploads being received or handled.",
-           std::to_string(in_flight.load()));
+           std::to_string(uploads_in_flight()));
     single(out, "photo_intake_open_connections", "gauge", "Open client connections.",
-           std::to_string(connections.load()));
+           std::to_string(open_connections()));
 
     single(out, "photo_intake_registry_saves_total", "counter", "Saves of users.json by this process.",
            std::to_string(saves.load()));

@@ -14,6 +14,44 @@ unsigned byte_at(std::string_view s, std::size_t i)
     return static_cast<unsigned char>(s[i]);
 }
 
+// The value of a run of decimal digits (at most 4), or nullopt.
+std::optional<int> number(std::string_view digits)
+{
+    if (digits.empty() || digits.size() > 4)
+        return std::nullopt;
+    int value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    return value;
+}
+
+int days_in_month(int year, int month)
+{
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// EXIF's "YYYY:MM:DD HH:MM:SS": the date, when the time after it is one,
+// is left blank, or is not written at all.
+std::optional<std::string> exif_date(std::string_view text)
+{
+    text = text.substr(0, text.find('\0'));
+    std::optional<std::string> date = calendar_date(text, ':');
+    if (!date || text.size() == 10)
+        return date;
+    std::string_view time = text.substr(10);
+    if (time.size() != 9 || time[0] != ' ')
+        return std::nullopt;
+    time.remove_prefix(1);
+    if (clock_time(time) || time.find_first_not_of(" :") == std::string_view::npos)
+        return date;
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string_view> jpeg_exif_block(std::string_view head)
@@ -50,16 +88,22 @@ std::optional<std::string> calendar_date(std::string_view text, char separator)
 {
     if (text.size() < 10 || text[4] != separator || text[7] != separator)
         return std::nullopt;
-    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
-        if (text[i] < '0' || text[i] > '9')
-            return std::nullopt;
-    int month = (text[5] - '0') * 10 + (text[6] - '0');
-    int day = (text[8] - '0') * 10 + (text[9] - '0');
-    if (month < 1 || month > 12 || day < 1 || day > 31)
+    std::optional<int> year = number(text.substr(0, 4)), month = number(text.substr(5, 2)),
+                       day = number(text.substr(8, 2));
+    if (!year || !month || !day || *month < 1 || *month > 12 || *day < 1 || *day > days_in_month(*year, *month))
         return std::nullopt;
     std::string out(text.substr(0, 10));
     out[4] = out[7] = '-';
     return out;
+}
+
+bool clock_time(std::string_view text)
+{
+    if (text.size() != 8 || text[2] != ':' || text[5] != ':')
+        return false;
+    std::optional<int> hour = number(text.substr(0, 2)), minute = number(text.substr(3, 2)),
+                       second = number(text.substr(6, 2));
+    return hour && minute && second && *hour <= 23 && *minute <= 59 && *second <= 60;
 }
 
 std::optional<std::string> exif_date_original(std::string_view exif)
@@ -73,7 +117,7 @@ std::optional<std::string> exif_date_original(std::string_view exif)
     std::optional<std::string> date;
     ExifEntry* entry = exif_content_get_entry(data->ifd[EXIF_IFD_EXIF], EXIF_TAG_DATE_TIME_ORIGINAL);
     if (entry && entry->format == EXIF_FORMAT_ASCII && entry->data && entry->size >= 10)
-        date = calendar_date(std::string_view(reinterpret_cast<const char*>(entry->data), entry->size), ':');
+        date = exif_date(std::string_view(reinterpret_cast<const char*>(entry->data), entry->size));
     exif_data_unref(data);
     return date;
 }

@@ -35,11 +35,14 @@ long long unused_timestamp(const fs::path& folder, long long from)
 // name from now on; a name that is taken is never replaced. With a claim on
 // the photo's index entry, each name is noted there before it is tried, so
 // that a crash right after the link still leads a retry to the photo.
-fs::path publish_unique(const StagedFile& file, const Target& target, const std::string& extension, IndexClaim* claim)
+fs::path publish_unique(const StagedFile& file, const Target& target, const std::string& extension, IndexClaim* claim,
+                        const std::function<void(const fs::path&)>& before_link)
 {
     long long timestamp = unused_timestamp(target.folder, now_ms());
     for (int tries = 1;; ++tries) {
         std::string name = photo_name(timestamp, extension);
+        if (before_link)
+            before_link(target.folder / name);
         if (claim)
             claim->note_pending(target.inside / name);
         if (file.publish(target.folder / name)) {
@@ -95,7 +98,9 @@ std::optional<Refusal> place_refusal(const PhotoStore& store, const std::string&
     return place_of(store, project, device_id, device_label, filename, local_date()).refusal;
 }
 
-Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
+namespace {
+
+Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
 {
     // The place is known before anything is made.
     std::string day = photo.capture && photo.capture->source != DateSource::none ? photo.capture->day : local_date();
@@ -134,7 +139,7 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
     }
     // The content is made durable once, then named after the millisecond.
     photo.content.sync();
-    fs::path saved_as = publish_unique(photo.content, target, extension, claim ? &*claim : nullptr);
+    fs::path saved_as = publish_unique(photo.content, target, extension, claim ? &*claim : nullptr, photo.before_link);
     claim.reset();
 
     trace("Saved file to: " + escaped(saved_as.string()));
@@ -147,4 +152,17 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
     activity_photo_stored(project_folder(photo.project), photo.device_id, photo.username, photo.device_label,
                           photo.content.size());
     return {std::nullopt, saved_as, false};
+}
+
+}  // namespace
+
+Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
+{
+    try {
+        return publish_in_store(store, photo);
+    } catch (const std::system_error& e) {
+        if (e.code().category() == std::generic_category() && store_full(e.code().value()))
+            return refused(Refusal::no_space);
+        throw;
+    }
 }

@@ -1,6 +1,6 @@
 #include "capture_date.h"
 
-#include "activity.h"
+#include "posix_file.h"
 #include "jpeg_exif.h"
 
 #include <ctime>
@@ -41,8 +41,7 @@ const char* source_name(DateSource source)
 std::optional<std::string> rfc3339_date(std::string_view t)
 {
     // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
-    if (t.size() < 20 || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || t[13] != ':' || t[16] != ':' ||
-        !digits(t.substr(11, 2)) || !digits(t.substr(14, 2)) || !digits(t.substr(17, 2)))
+    if (t.size() < 20 || (t[10] != 'T' && t[10] != 't' && t[10] != ' ') || !clock_time(t.substr(11, 8)))
         return std::nullopt;
     std::string_view rest = t.substr(19);
     if (!rest.empty() && rest[0] == '.') {
@@ -55,10 +54,25 @@ std::optional<std::string> rfc3339_date(std::string_view t)
     }
     bool zone = rest == "Z" || rest == "z" ||
                 (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && digits(rest.substr(1, 2)) && rest[3] == ':' &&
-                 digits(rest.substr(4, 2)));
+                 digits(rest.substr(4, 2)) && rest.substr(1, 2) <= "23" && rest.substr(4, 2) <= "59");
     if (!zone)
         return std::nullopt;
     return calendar_date(t, '-');
+}
+
+std::optional<std::string> written_date(std::string_view t)
+{
+    std::optional<std::string> date = calendar_date(t, '-');
+    if (!date || t.size() == 10)
+        return date;
+    if (t.size() < 16 || (t[10] != 'T' && t[10] != 't' && t[10] != ' '))
+        return std::nullopt;
+    // HH:MM:SS, or HH:MM alone
+    bool seconds = t.size() >= 19 && t[16] == ':';
+    std::string time(t.substr(11, seconds ? 8 : 5));
+    if (!clock_time(seconds ? time : time + ":00"))
+        return std::nullopt;
+    return date;
 }
 
 CaptureDate capture_date(const CaptureInput& in)
@@ -73,7 +87,7 @@ CaptureDate capture_date(const CaptureInput& in)
         if (dates.quicktime)
             quicktime = rfc3339_date(*dates.quicktime).value_or("");
         if (dates.quicktime && quicktime->empty())
-            quicktime = calendar_date(*dates.quicktime, '-');  // a time without a zone: the date still counts
+            quicktime = written_date(*dates.quicktime);  // a zone RFC 3339 does not know: the date still counts
         if (dates.mvhd_since_1904 && *dates.mvhd_since_1904 > SECONDS_1904_TO_1970 &&
             *dates.mvhd_since_1904 < SECONDS_1904_TO_1970 + (1ull << 36))
             mp4 = local_day(static_cast<double>(*dates.mvhd_since_1904 - SECONDS_1904_TO_1970));

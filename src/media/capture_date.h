@@ -33,5 +33,12 @@ struct CaptureInput {
 // Plausible: from 1990-01-01 to a day after arrival. Never throws.
 CaptureDate capture_date(const CaptureInput& input);
 
-// The date of an RFC 3339 time ("2026-11-02T18:30:00+01:00") as written.
+// The date of an RFC 3339 time ("2026-11-02T18:30:00+01:00") as written;
+// nullopt unless the date is a calendar date and the time a time of day
+// (see clock_time: a leap second 60 counts, hour 24 does not).
 std::optional<std::string> rfc3339_date(std::string_view text);
+
+// The date of a time as a QuickTime creation date writes it, in ISO 8601
+// with any zone or none ("2026-11-02T23:30:00-0800"), or a bare date; the
+// same checks of date and time.
+std::optional<std::string> written_date(std::string_view text);

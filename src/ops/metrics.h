@@ -4,6 +4,7 @@
 
 #include "capture_date.h"
 #include "refusal.h"
+#include "transport_counters.h"
 
 #include <cstdint>
 #include <optional>
@@ -18,7 +19,6 @@ double process_start_seconds();
 // the photo stored earlier; 4xx refused by reason, 5xx failed), the refusal
 // that answered it, and the seconds since its head.
 void count_upload(unsigned status, std::optional<Refusal> refusal, double seconds, bool repeat = false);
-void count_file_bytes(std::uint64_t bytes);
 // A photo filed with "folder_date": "capture", by where its date came from.
 void count_date_source(DateSource source);
 // A POST /photos/check answered, asking about `photos` photos.
@@ -29,11 +29,6 @@ void count_resumable_created();
 void count_resumable_completed();
 void count_resumable_expired(std::size_t uploads);
 void count_resumable_bytes(std::uint64_t bytes);
-void upload_began();
-std::int64_t uploads_in_flight();
-void upload_ended();
-void connection_opened();
-void connection_closed();
 void count_registry_save(double seconds, std::size_t devices);
 
 // The label of a refusal ("missing_field", "photo_too_large", ...; "other"

@@ -57,18 +57,6 @@ void roll_day(const std::string& day)
 
 }  // namespace
 
-std::string local_day(double at)
-{
-    if (!(at > -1e12 && at < 1e12))  // beyond any calendar a photo can name
-        return "";
-    std::time_t t = static_cast<std::time_t>(at);
-    std::tm local{};
-    ::localtime_r(&t, &local);
-    char text[16];
-    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
-    return text;
-}
-
 void activity_photo_stored(const std::string& project_folder, const std::string& device_id,
                            const std::string& username, const std::string& device_label, std::uint64_t bytes)
 {

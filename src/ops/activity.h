@@ -33,5 +33,3 @@ struct ProjectToday {
 // By name.
 std::vector<ProjectToday> projects_today(double now);
 
-// The local date of a time, YYYY-MM-DD.
-std::string local_day(double at);

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@ struct PhotoToPublish {
     const StagedFile& content;
     const std::string& filename;  // as the client sent it: gives the extension
     const CaptureDate* capture = nullptr;  // with "folder_date": "capture": the day it was taken
+    // Told each name before the content is linked under it (durably, before
+    // it returns), for a way in that must know its photo after a crash.
+    std::function<void(const std::filesystem::path&)> before_link = nullptr;
 };
 
 struct Published {
@@ -42,9 +46,10 @@ struct Published {
 
 // Checks the day folder and the name, finds a repeat, makes the folders,
 // syncs the content and links it under the first free photo name, then
-// traces "Saved file to: …" (or the repeat). Throws std::system_error (or
+// traces "Saved file to: …" (or the repeat). A full store is refused
+// (no_space, 507) like the reserve; throws std::system_error (or
 // std::runtime_error for a lock not obtained) when the photo cannot be
-// stored; nothing half-made is left.
+// stored otherwise; nothing half-made is left.
 Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo);
 
 // Why a photo with these fields could not be published, if it could not:

@@ -53,7 +53,7 @@ private:
     std::optional<HeadRefusal> check_delete(RequestScope& scope, const UploadState& state);
     Answer options(const Request& request) const;
     Answer create(const Request& request);
-    Answer status(const Request& request) const;
+    Answer status(const Request& request);
     Answer patch(const Request& request);
     Answer remove(const Request& request);
     Answer complete(HeldUpload& upload);

@@ -4,6 +4,7 @@
 #include "file_store.h"
 #include "metrics.h"
 #include "photo_naming.h"
+#include "test_hook.h"
 #include "text.h"
 #include "tus_headers.h"
 #include "upload_fields.h"
@@ -83,6 +84,30 @@ Headers state_headers(const UploadState& state)
     return headers;
 }
 
+// Why taking (or making) an upload failed, when it is one of the ways that
+// answer with a refusal: held elsewhere (423), the service stopping (503),
+// a full store (507). Any other error goes on up (500).
+template <class Take>
+std::optional<Refusal> take_refusal(Take&& take)
+{
+    try {
+        take();
+    } catch (const LockHeldElsewhere&) {
+        return Refusal::upload_locked;
+    } catch (const LockWaitStopped&) {
+        return Refusal::stopping;
+    } catch (const std::system_error& e) {
+        if (e.code().category() == std::generic_category() && store_full(e.code().value()))
+            return Refusal::no_space;
+        throw;
+    }
+    return std::nullopt;
+}
+
+// The header fields of the protocol, which a request may give only once.
+constexpr const char* SINGLE_HEADERS[] = {"Tus-Resumable",   "Upload-Length",   "Upload-Offset",
+                                          "Upload-Metadata", "Upload-Checksum", "Upload-Defer-Length"};
+
 Answer no_content(Headers headers)
 {
     Answer answer = text_answer("", "text/plain", std::move(headers));
@@ -123,7 +148,7 @@ public:
             } else if (finished_) {
                 // Nothing to undo.
             } else if (take_back_ || digest_ || error_) {
-                truncate_to_start();
+                truncate_to_start();  // and the note of unchecked bytes goes
             } else if (written_ > 0) {
                 owner_.store_.sync(held_);  // cut short: what arrived is kept
             }
@@ -160,6 +185,8 @@ public:
     std::optional<Refusal> finish()
     {
         let_go_of_connection();
+        if (error_ && store_full(error_))
+            return Refusal::no_space;  // taken back as any failed write
         if (error_)
             throw_errno(error_, "write " + held_.data_path.string());
         if (digest_ && digest_->finish() != expected_) {
@@ -167,6 +194,7 @@ public:
             return Refusal::checksum_mismatch;
         }
         digest_.reset();
+        owner_.store_.checked(held_);
         held_.state.offset = start_ + written_;
         if (held_.state.offset < held_.state.info.length)
             owner_.store_.sync(held_);
@@ -188,7 +216,13 @@ private:
         owner_.held_.erase(this);
     }
 
-    void truncate_to_start() { owner_.store_.truncate(held_, start_); }
+    void truncate_to_start()
+    {
+        if (held_.unchecked_from)
+            owner_.store_.unchecked(held_);
+        else
+            owner_.store_.truncate(held_, start_);
+    }
 
     ResumableUploads& owner_;
     HeldUpload held_;
@@ -240,6 +274,10 @@ std::optional<HeadRefusal> ResumableUploads::check_head(const RequestHead& head,
         return std::nullopt;
     if (head.method == "OPTIONS")
         return std::nullopt;
+    if (head.header_count)
+        for (const char* name : SINGLE_HEADERS)
+            if (head.header_count(name) > 1)
+                return refuse(Refusal::duplicate_upload_header);
     // A plain GET of a finished upload's answer needs no tus client.
     if (head.method != "GET" && head.header("Tus-Resumable").value_or("") != TUS_VERSION)
         return refuse(Refusal::tus_version, {{"Tus-Version", TUS_VERSION}});
@@ -317,10 +355,14 @@ std::optional<HeadRefusal> ResumableUploads::check_creation(const RequestHead& h
     registry_.record_device(fields.device_id, fields.username, fields.device_label);
     UploadInfo info{*length, std::string(metadata_header), fields.project, fields.device_id,
                     fields.username, fields.device_label, filename};
-    HeldUpload held = store_.create(info);
+    std::optional<HeldUpload> held;
+    if (std::optional<Refusal> refused = take_refusal([&] { held = store_.create(info, MAX_UPLOADS_PER_DEVICE); }))
+        return refuse(*refused);
+    if (!held)
+        return refuse(Refusal::too_many_uploads);
     count_resumable_created();
     scope.observers.push_back(
-        std::make_unique<UploadWrite>(*this, std::move(held), std::move(checksum), true, head.cut_connection));
+        std::make_unique<UploadWrite>(*this, std::move(*held), std::move(checksum), true, head.cut_connection));
     return std::nullopt;
 }
 
@@ -352,19 +394,22 @@ std::optional<HeadRefusal> ResumableUploads::check_patch(const RequestHead& head
         return refuse(Refusal::no_space);
 
     std::optional<HeldUpload> held;
-    try {
-        held = store_.hold(state.id);
-    } catch (const std::runtime_error&) {
-        return refuse(Refusal::upload_locked);
-    }
+    if (std::optional<Refusal> refused = take_refusal([&] { held = store_.hold(state.id); }))
+        return refuse(*refused);
     if (!held) {
-        // Published meanwhile by the request this one waited for.
+        // Published meanwhile by the request this one waited for (or by one
+        // that died before noting so).
         if (std::optional<UploadState> now = store_.find(state.id); now && now->saved_as)
             return check_patch(head, scope, *now);
         return refuse(Refusal::no_such_upload);
     }
     if (held->state.offset != *offset)
         return refuse(Refusal::offset_mismatch, {{"Upload-Offset", std::to_string(held->state.offset)}});
+    // Until they pass their checksum, the bytes to come are not the
+    // upload's, even after a crash.
+    if (checksum)
+        if (std::optional<Refusal> refused = take_refusal([&] { store_.begin_unchecked(*held); }))
+            return refuse(*refused);
     scope.observers.push_back(
         std::make_unique<UploadWrite>(*this, std::move(*held), std::move(checksum), false, head.cut_connection));
     return std::nullopt;
@@ -377,13 +422,13 @@ std::optional<HeadRefusal> ResumableUploads::check_delete(RequestScope& scope, c
         return std::nullopt;
     }
     std::optional<HeldUpload> held;
-    try {
-        held = store_.hold(state.id);
-    } catch (const std::runtime_error&) {
-        return refuse(Refusal::upload_locked);
-    }
-    if (!held)
+    if (std::optional<Refusal> refused = take_refusal([&] { held = store_.hold(state.id); }))
+        return refuse(*refused);
+    if (!held) {
+        if (std::optional<UploadState> now = store_.find(state.id); now && now->saved_as)
+            return check_delete(scope, *now);
         return refuse(Refusal::no_such_upload);
+    }
     scope.observers.push_back(std::make_unique<UploadWrite>(*this, std::move(*held), std::nullopt, false, nullptr));
     return std::nullopt;
 }
@@ -426,11 +471,29 @@ Answer ResumableUploads::create(const Request& request)
     return answer;
 }
 
-Answer ResumableUploads::status(const Request& request) const
+Answer ResumableUploads::status(const Request& request)
 {
     std::optional<UploadState> state = store_.find(id_of(request.path));
     if (!state)
         return error_answer(Refusal::no_such_upload);
+    // Every byte is in but no photo was published (publishing failed, or
+    // the process died before it was done): no answer says the upload is
+    // finished before its photo is there.
+    std::string outcome;
+    if (!state->saved_as && state->offset == state->info.length) {
+        std::optional<HeldUpload> held;
+        if (std::optional<Refusal> refused = take_refusal([&] { held = store_.hold(state->id); }))
+            return error_answer(*refused);
+        if (held && held->state.offset == held->state.info.length) {
+            Answer published = complete(*held);
+            if (published.status >= 400)
+                return published;
+            outcome = published.outcome;
+        }
+        held.reset();
+        if (!(state = store_.find(state->id)))
+            return error_answer(Refusal::no_such_upload);
+    }
     Answer answer;
     if (state->saved_as)
         answer = json_answer(200, {{"status", "ok"},
@@ -443,6 +506,7 @@ Answer ResumableUploads::status(const Request& request) const
                                    {"offset", state->offset},
                                    {"length", state->info.length}});
     answer.headers = state_headers(*state);
+    answer.outcome = outcome;
     return answer;
 }
 
@@ -491,10 +555,17 @@ Answer ResumableUploads::complete(HeldUpload& held)
     std::optional<CaptureDate> capture;
     if (capture_dates_)
         capture = capture_date_of(content);
+    if (int err = test_point("upload complete"))
+        throw_errno(err, "publish upload " + state.id);
+    // Each name is noted before the link: a crash after it leaves the
+    // upload knowing its photo, and taking it again finds that photo.
+    auto note = [&](const std::filesystem::path& name) { store_.note_publishing(held, name.string()); };
     Published published = publish_photo(photos_, {info.project, info.device_id, info.username, info.device_label,
-                                                  content, info.filename, capture ? &*capture : nullptr});
+                                                  content, info.filename, capture ? &*capture : nullptr, note});
     if (published.refusal)
         return error_answer(*published.refusal);
+    if (int err = test_point("upload published"))
+        throw_errno(err, "note upload " + state.id);
     store_.mark_saved(held, published.saved_as.string(), published.repeat);
     count_resumable_completed();
     Answer answer = no_content({{"Upload-Offset", std::to_string(info.length)},

@@ -59,7 +59,7 @@ std::string serving_line(const Features& f, int handed_over)
     return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + where + ", photos in " +
            fs::absolute(s.upload_root, ec).lexically_normal().string() + ", registry " + s.users_path.string() +
            ", up to " + std::to_string(f.max_connections()) + " connections; " +
-           (features.empty() ? "no opt-in features" : features);
+           (features.empty() ? "no opt-in features" : features) + "; " + staging_check(s.upload_root);
 }
 
 // The listening socket systemd hands over with socket activation (the
