@@ -4,7 +4,8 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# limit limit-big registry-size status dedup sha256 check capture tus export slow.
+# limit limit-big registry-size status dedup sha256 check capture tus export slow
+# crowd (BENCH_CROWD: its device counts, default "1000 5000 10000").
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -520,6 +521,57 @@ done
 stop
 rm -f "$dir/photo-3m.bin"
 extra_keys=""
+fi
+
+if want crowd; then
+# A site's crowd at the end of a shift: N devices connect within 2 s, each
+# sends a 1 MB photo in equal slices every 0.5 s over 30 s, and reads its
+# answer; /health is asked every 100 ms meanwhile. nginx (PUT into files,
+# 8 workers, enough connections for the crowd) takes the same crowd in the
+# same run. Both the client and the servers need a descriptor per device
+# (the service two while a photo is staged): the limit is raised as far as
+# the hard limit allows.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+echo "== crowd: N devices at once, 1 MB each in slices every 0.5 s over 30 s (descriptor limit $(ulimit -n))"
+cat > "$dir/nginx/crowd.conf" <<EOF
+user root;
+worker_processes 8;
+worker_rlimit_nofile $(ulimit -n);
+daemon off;
+pid $dir/nginx/nginx.pid;
+error_log $dir/nginx/logs/error.log;
+events { worker_connections $(( $(ulimit -n) / 8 )); }
+http {
+    access_log off;
+    client_body_temp_path $dir/nginx/tmp;
+    client_max_body_size 0;
+    client_body_timeout 120s;
+    server {
+        listen 127.0.0.1:$nginx_port backlog=4096;
+        location /up/ {
+            root $dir/nginx/root;
+            dav_methods PUT;
+            create_full_put_path on;
+        }
+    }
+}
+EOF
+for n in ${BENCH_CROWD:-1000 5000 10000}; do
+    start
+    line=$("$here/build/release/bench/crowd_bench" service "$port" "$n" 30 1000000 "$pid")
+    stored=$(find "$store" -type f -name 'photo_*' -size 1000000c | wc -l)
+    echo "service, $line; stored $stored whole"
+    echo "  lines on standard error about the connection limit: $(grep -c 'connection limit' "$dir/errors.txt" || true)"
+    stop
+    settle; mkdir -p "$dir/nginx/root/up"
+    nginx -c "$dir/nginx/crowd.conf" -p "$dir/nginx" &
+    nginx_pid=$!
+    for _ in $(seq 100); do [ -s "$dir/nginx/nginx.pid" ] && break; sleep 0.05; done
+    sleep 0.3
+    line=$("$here/build/release/bench/crowd_bench" nginx "$nginx_port" "$n" 30 1000000 $nginx_pid $(pgrep -P "$nginx_pid" | tr '\n' ' '))
+    kill "$nginx_pid"; wait "$nginx_pid" || true; nginx_pid=""
+    echo "nginx,   $line; stored $(find "$dir/nginx/root" -type f -size 1000000c | wc -l) whole"
+done
 fi
 
 if want slow; then

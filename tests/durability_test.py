@@ -173,7 +173,11 @@ def check(calls, answers, registry, store):
             failures.append(f"{saved}: not linked before the answer")
             continue
         staged_fd = re.search(r'"/proc/self/fd/(\d+)"', link.text)
-        opened = [c for c in done if c.tid == link.tid and c.name == "openat" and "O_TMPFILE" in c.text
+        # The staged file is opened by the store worker that took the body's
+        # first piece, maybe not the one that links it: the last O_TMPFILE
+        # open that returned its descriptor before the link is it (the
+        # descriptor stays its own until after the link).
+        opened = [c for c in done if c.name == "openat" and "O_TMPFILE" in c.text
                   and c.end < link.start and staged_fd and re.search(rf"= {staged_fd.group(1)}<", c.text)]
         if not opened:
             failures.append(f"{saved}: staged file not found")

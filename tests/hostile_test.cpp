@@ -348,7 +348,7 @@ TEST(Connections, ClientOverItsLimitIsRefused)
 // rather than a reset, and /health still answers.
 TEST(Connections, FullTableAnswers503AndKeepsHealthReachable)
 {
-    StoreService s = start_with_store("full-table");
+    StoreService s = start_with_store("full-table", false, R"({"max_connections": 512})");
     ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
     HeldConnections held;
     for (int i = 0; i < 512; ++i) {

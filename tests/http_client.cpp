@@ -273,7 +273,8 @@ void refuse_tmpfile()
 }  // namespace
 
 Service start_service(const fs::path& folder, const char* config, const fs::path& cwd, int port, bool no_tmpfile,
-                      const std::vector<std::string>& args, int listen_socket)
+                      const std::vector<std::string>& args, int listen_socket,
+                      const std::vector<std::string>& wrapper)
 {
     Service s;
     s.folder = folder;
@@ -303,11 +304,14 @@ Service start_service(const fs::path& folder, const char* config, const fs::path
         }
         if (no_tmpfile)
             refuse_tmpfile();
-        std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+        std::vector<char*> argv;
+        for (const auto& word : wrapper)
+            argv.push_back(const_cast<char*>(word.c_str()));
+        argv.push_back(const_cast<char*>(exe.c_str()));
         for (const auto& arg : args)
             argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        ::execv(exe.c_str(), argv.data());
+        ::execvp(argv[0], argv.data());
         _exit(127);
     }
     s.pid = pid;

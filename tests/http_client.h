@@ -78,9 +78,12 @@ struct Service {
 // config: the text of config.json (nullptr: none written). no_tmpfile: the
 // service runs as on a file system without O_TMPFILE (open answers
 // EOPNOTSUPP to it), as NFS does.
+// wrapper: a command that runs the service (strace with its options, say);
+// the handle then owns the wrapper's process.
 Service start_service(const std::filesystem::path& folder, const char* config,
                       const std::filesystem::path& cwd, int port, bool no_tmpfile = false,
-                      const std::vector<std::string>& args = {}, int listen_socket = -1);
+                      const std::vector<std::string>& args = {}, int listen_socket = -1,
+                      const std::vector<std::string>& wrapper = {});
 
 // A service in a fresh folder: executable, config.json and users.json in
 // base/app, the upload root at base/store (created), port free.

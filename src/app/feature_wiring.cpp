@@ -16,9 +16,38 @@
 #include "readiness.h"
 #include "refusal_log.h"
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <stdexcept>
 
 namespace {
+
+// The connections allowed at once: max_connections, or (0) what the
+// descriptor limit allows, up to DEFAULT_MAX_CONNECTIONS.
+constexpr unsigned DEFAULT_MAX_CONNECTIONS = 10000;
+
+unsigned connection_limit(long long configured)
+{
+    rlimit files{};
+    unsigned long long descriptors = RLIM_INFINITY;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0)
+        descriptors = files.rlim_cur;
+    unsigned allowed = connections_for_descriptors(descriptors);
+    if (configured == 0) {
+        if (allowed == 0)
+            throw std::runtime_error("the file descriptor limit (" + std::to_string(descriptors) +
+                                     ") leaves no room for connections");
+        return std::min(allowed, DEFAULT_MAX_CONNECTIONS);
+    }
+    auto wanted = static_cast<unsigned>(configured);
+    if (wanted > allowed)
+        throw std::runtime_error("config.json: \"max_connections\" " + std::to_string(wanted) + " needs " +
+                                 std::to_string(descriptors_for_connections(wanted)) +
+                                 " file descriptors, but the limit is " + std::to_string(descriptors) +
+                                 " (raise LimitNOFILE or ulimit -n, or lower max_connections)");
+    return wanted;
+}
 
 RegistryFile registry_file_of(const Settings& s)
 {
@@ -61,7 +90,8 @@ Features::Features(Settings from)
       limits{settings.upload_root, static_cast<std::uint64_t>(settings.max_photo_bytes),
              static_cast<std::uint64_t>(settings.min_free_bytes)},
       staging{settings.upload_root, false},
-      publishing(registry, photos)
+      publishing(registry, photos),
+      max_connections_(connection_limit(settings.max_connections))
 {
     // ---- Routes every service has.
     const bool capture_dates = settings.folder_date == "capture";
@@ -71,10 +101,14 @@ Features::Features(Settings from)
                       .kept_files = {"file"},
                       .device_key = true,
                       .upload = true});
+    // Probes: /health on the network thread itself (it touches no file),
+    // /ready and /metrics on workers of their own, never behind the store.
     routes.push_back({"GET", "/health", health});
+    routes.back().lane = Lane::network;
     routes.push_back({"GET", "/ready", [this](const Request&) {
                           return readiness({settings.upload_root, limits.min_free_bytes, settings.users_path});
                       }});
+    routes.back().lane = Lane::probe;
     // Read at each scrape: no registry lock, no photo, one statvfs.
     routes.push_back({"GET", "/metrics", [this](const Request&) {
                           StoreSpace space = store_space(settings.upload_root);
@@ -82,6 +116,7 @@ Features::Features(Settings from)
                                                            limits.min_free_bytes}),
                                              METRICS_CONTENT_TYPE);
                       }});
+    routes.back().lane = Lane::probe;
 
     // ---- Head checks, in this order, before a byte of the body is read.
     // (The HTTP adapter checks framing and the connection limit first.)
@@ -96,8 +131,10 @@ Features::Features(Settings from)
 
     // Device keys: an unknown key is refused (401); a known one must be the
     // form's device's, checked as soon as device_id arrives (403).
-    if (!settings.device_keys.empty())
+    if (!settings.device_keys.empty()) {
         pipeline.add_head_check("device key", check_device_key);
+        enabled_.push_back("device keys");
+    }
 
     // Limits, for every route that takes uploads: a Content-Length (or a
     // resumable upload's Upload-Length) over max_photo_bytes (413) or into
@@ -108,6 +145,10 @@ Features::Features(Settings from)
         pipeline.add_head_check("limits", [this](const RequestHead& head, RequestScope& scope) {
             return check_upload_limits(limits, head, scope);
         });
+    if (limits.max_photo_bytes > 0)
+        enabled_.push_back("max_photo_bytes");
+    if (limits.min_free_bytes > 0)
+        enabled_.push_back("min_free_bytes");
 
     // Resumable uploads (tus): the routes under /files/; from the head of
     // each request its upload is checked and taken (made, for a creation),
@@ -125,6 +166,8 @@ Features::Features(Settings from)
         pipeline.add_head_check("resumable uploads", [this](const RequestHead& head, RequestScope& scope) {
             return resumable->check_head(head, scope);
         });
+        // Cuts off a writer another request asks for; removes expired uploads.
+        add_loop("resumable uploads' watch", ResumableUploads::watch_period(), [this] { resumable->watch_once(); });
     }
 
     // The sha256 form field: seen before the file, the file's SHA-256 is
@@ -147,7 +190,15 @@ Features::Features(Settings from)
         staging.digest = true;
         routes.push_back({"POST", "/photos/check", [this](const Request& r) { return check_photos(*photos.index, r); },
                           {}, true, MAX_CHECK_BYTES});
+        // Expired entries that no claim holds, one part of the index at a time.
+        sweeper_.emplace(*photos.index);
+        add_loop("index sweeper", std::chrono::seconds(10), [this] { sweeper_->sweep_next(); });
+        enabled_.push_back("deduplicate");
     }
+    if (capture_dates)
+        enabled_.push_back("folder_date capture");
+    if (settings.resumable)
+        enabled_.push_back("resumable");
 
     // ---- Publishing, for every way in: enrichers before a photo is
     // published, observers after.
@@ -194,6 +245,8 @@ Features::Features(Settings from)
     // ---- The upload page: GET / and its files, a client of the form upload
     // or, with resumable uploads, of /files/.
     if (settings.upload_page)
+        enabled_.push_back("upload page");
+    if (settings.upload_page)
         for (Route& route : upload_page_routes({settings.resumable, !settings.device_keys.empty(),
                                                 static_cast<std::uint64_t>(settings.max_photo_bytes)}))
             routes.push_back(std::move(route));
@@ -217,6 +270,7 @@ Features::Features(Settings from)
     // Status page: GET /status and /status.json, and the refusals and
     // failures of uploads shown there (photos come from the activity record).
     if (settings.status_page) {
+        enabled_.push_back("status page");
         routes.push_back({"GET", "/status", [this](const Request&) {
                               return text_answer(status_html(status_input(*this)), "text/html; charset=utf-8",
                                                  PAGE_HEADERS);
@@ -238,6 +292,7 @@ Features::Features(Settings from)
     // for the status page's readers. Each photo stored has its CRC-32 and
     // SHA-256 worked out in the background, for the archive's headers.
     if (settings.export_zip) {
+        enabled_.push_back("export");
         photos.own_folders.push_back(FACTS_FOLDER);
         exports = std::make_unique<Exports>(ExportSettings{
             settings.upload_root, static_cast<unsigned>(settings.export_max_concurrent),
@@ -251,4 +306,52 @@ Features::Features(Settings from)
                 exports->photo_stored(p.saved_as.string());
         });
     }
+}
+
+Features::~Features() = default;
+
+void Features::add_loop(std::string name, std::chrono::milliseconds period, std::function<void()> step)
+{
+    loops_.push_back(std::make_unique<Loop>(std::move(name), period, std::move(step)));
+}
+
+bool Features::start(int handed_over)
+{
+    // What a killed instance left half written (never what another live
+    // instance sharing the folders is writing).
+    registry.remove_leftovers();
+    remove_staging_leftovers(settings.upload_root);
+
+    http_service_ = std::make_unique<HttpService>(HttpService{
+        routes, pipeline, staging, settings.listen, static_cast<int>(settings.port),
+        static_cast<unsigned>(settings.idle_timeout_seconds), std::chrono::seconds(settings.header_timeout_seconds),
+        static_cast<unsigned>(settings.max_connections_per_client), max_connections_, handed_over});
+    http_ = std::make_unique<HttpServer>(*http_service_);
+    // The head watchdog: sockets whose head is late are shut down.
+    add_loop("head watchdog", ConnectionWatchdog::CHECK_PERIOD, [this] { http_->watchdog().check(); });
+    for (auto& loop : loops_)
+        loop->start();
+    return http_->start();
+}
+
+bool Features::stop()
+{
+    bool stopped = true;
+    if (http_) {
+        stopped = http_->quiesce_and_drain(std::chrono::seconds(settings.stop_grace_seconds));
+        if (stopped) {
+            // Closing joins the event threads; one stuck in a call that
+            // nothing interrupts gets a few seconds and is then left behind.
+            stopper_ = std::make_unique<Loop>("stopper", std::chrono::milliseconds(0),
+                                              [this] { http_->close_connections(); });
+            stopper_->start();
+            stopped = stopper_->stop_within(std::chrono::seconds(5));
+        }
+    }
+    if (!stopped)
+        return false;  // the loops may be needed by what is still running
+    for (auto it = loops_.rbegin(); it != loops_.rend(); ++it)
+        (*it)->stop();
+    http_.reset();
+    return true;
 }

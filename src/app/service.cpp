@@ -48,27 +48,18 @@ std::string socket_address(int fd)
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port)) + " (a socket handed over)";
 }
 
-std::string serving_line(const Settings& s, int handed_over)
+std::string serving_line(const Features& f, int handed_over)
 {
+    const Settings& s = f.settings;
     std::error_code ec;
     std::string features;
-    auto add = [&](bool on, const char* name) {
-        if (on)
-            features += (features.empty() ? "" : ", ") + std::string(name);
-    };
-    add(!s.device_keys.empty(), "device keys");
-    add(s.max_photo_bytes > 0, "max_photo_bytes");
-    add(s.min_free_bytes > 0, "min_free_bytes");
-    add(s.deduplicate, "deduplicate");
-    add(s.folder_date == "capture", "folder_date capture");
-    add(s.resumable, "resumable");
-    add(s.upload_page, "upload page");
-    add(s.status_page, "status page");
-    add(s.export_zip, "export");
+    for (const std::string& name : f.enabled())
+        features += (features.empty() ? "" : ", ") + name;
     std::string where = handed_over >= 0 ? socket_address(handed_over) : s.listen + ":" + std::to_string(s.port);
-    return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + where + ", photos in " + fs::absolute(s.upload_root, ec).lexically_normal().string() +
-           ", registry " + s.users_path.string() + "; " + (features.empty() ? "no opt-in features" : features) +
-           "; " + staging_check(s.upload_root);
+    return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + where + ", photos in " +
+           fs::absolute(s.upload_root, ec).lexically_normal().string() + ", registry " + s.users_path.string() +
+           ", up to " + std::to_string(f.max_connections()) + " connections; " +
+           (features.empty() ? "no opt-in features" : features) + "; " + staging_check(s.upload_root);
 }
 
 // The listening socket systemd hands over with socket activation (the
@@ -105,6 +96,14 @@ int run_service(int argc, char** argv)
         std::cerr << "photo-intake: unknown argument " << escaped(arg) << "\n" << USAGE;
         return 2;
     }
+    // Every connection holds a socket and, while uploading, a staged file:
+    // the descriptor limit is raised as far as it goes before the
+    // connection limit is set from it.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     std::unique_ptr<Features> service;
     try {
         service = std::make_unique<Features>(load_settings());
@@ -123,23 +122,8 @@ int run_service(int argc, char** argv)
     if (settings.unknown_keys.size() > 20)
         std::cerr << "photo-intake: " << settings.config_path.string() << ": and "
                   << settings.unknown_keys.size() - 20 << " more unknown keys ignored" << std::endl;
-    // Every connection holds a socket and, while uploading, a staged file:
-    // make sure the descriptor limit does not bind before the connection limit.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
     init_file_store();
     init_metrics();
-    // What a killed instance left half written (never what another live
-    // instance sharing the folders is writing).
-    service->registry.remove_leftovers();
-    remove_staging_leftovers(settings.upload_root);
-    if (service->photos.index)
-        start_index_sweeper(*service->photos.index, std::chrono::seconds(10));
-    if (service->resumable)
-        service->resumable->start();
 
     // Signals are taken by sigwait below; threads started from here inherit
     // the blocked mask so none of them is interrupted by SIGINT or SIGTERM.
@@ -158,28 +142,16 @@ int run_service(int argc, char** argv)
         return 1;
     }
     int handed_over = socket_handed_over();
-    HttpService http{service->routes,
-                     service->pipeline,
-                     service->staging,
-                     settings.listen,
-                     static_cast<int>(settings.port),
-                     static_cast<unsigned>(settings.idle_timeout_seconds),
-                     std::chrono::seconds(settings.header_timeout_seconds),
-                     static_cast<unsigned>(settings.max_connections_per_client),
-                     handed_over};
-    if (!start_http(http)) {
+    if (!service->start(handed_over)) {
         std::cerr << "photo-intake: cannot listen on port " << settings.port << " of " << settings.listen << ": "
                   << std::strerror(errno) << std::endl;
         return 1;
     }
-    std::cerr << "photo-intake: " << serving_line(settings, handed_over) << std::endl;
+    std::cerr << "photo-intake: " << serving_line(*service, handed_over) << std::endl;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    bool stopped = stop_http(static_cast<int>(settings.stop_grace_seconds));
-    if (service->resumable)
-        service->resumable->stop();
-    if (!stopped) {
+    if (!service->stop()) {
         std::cerr << "photo-intake: requests still running " << settings.stop_grace_seconds
                   << " s after the stop signal; exiting without them" << std::endl;
         std::cout.flush();

@@ -2,38 +2,17 @@
 
 #include <sys/socket.h>
 
-void ConnectionWatchdog::start()
+void ConnectionWatchdog::check()
 {
     std::lock_guard lock(mutex_);
-    stopping_ = false;
-    thread_ = std::thread([this] { watch(); });
-}
-
-void ConnectionWatchdog::stop()
-{
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
-}
-
-void ConnectionWatchdog::watch()
-{
-    std::unique_lock lock(mutex_);
-    while (!stopping_) {
-        auto now = Clock::now();
-        for (auto& [connection, state] : connections_) {
-            if (!state.in_request && !state.cut && now >= state.head_deadline) {
-                // Under the lock the socket is still open: a connection is
-                // removed here before it is closed.
-                ::shutdown(state.fd, SHUT_RDWR);
-                state.cut = true;
-            }
+    auto now = Clock::now();
+    for (auto& [connection, state] : connections_) {
+        if (!state.in_request && !state.cut && now >= state.head_deadline) {
+            // Under the lock the socket is still open: a connection is
+            // removed here before it is closed.
+            ::shutdown(state.fd, SHUT_RDWR);
+            state.cut = true;
         }
-        wake_.wait_for(lock, std::chrono::milliseconds(250));
     }
 }
 

@@ -5,22 +5,20 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 class ConnectionWatchdog {
 public:
     explicit ConnectionWatchdog(std::chrono::seconds head_deadline) : head_deadline_(head_deadline) {}
-    ~ConnectionWatchdog() { stop(); }
     ConnectionWatchdog(const ConnectionWatchdog&) = delete;
     ConnectionWatchdog& operator=(const ConnectionWatchdog&) = delete;
 
-    // Starts the thread that shuts down the sockets of heads that are late;
-    // the connection's own thread then sees the end of the stream.
-    void start();
-    void stop();
+    // Shuts down the sockets of heads that are late; the connection's
+    // event thread then sees the end of the stream. Run by a loop every
+    // CHECK_PERIOD.
+    void check();
+    static constexpr std::chrono::milliseconds CHECK_PERIOD{250};
 
     // A connection (any key, with its socket; -1: nothing to watch).
     void opened(const void* connection, int fd);
@@ -44,12 +42,7 @@ private:
         bool in_request = false;
         bool cut = false;
     };
-    void watch();
-
     std::chrono::seconds head_deadline_;
     mutable std::mutex mutex_;
     std::unordered_map<const void*, State> connections_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
 };

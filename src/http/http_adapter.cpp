@@ -1,6 +1,5 @@
 #include "http_adapter.h"
 
-#include "connection_watchdog.h"
 #include "framing.h"
 #include "transport_counters.h"
 #include "posix_file.h"
@@ -15,28 +14,40 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
-#include <memory>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <strings.h>
 #include <thread>
 
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-namespace {
+unsigned connections_for_descriptors(unsigned long long descriptor_limit)
+{
+    if (descriptor_limit <= SPARE_DESCRIPTORS + RESERVED_CONNECTIONS * DESCRIPTORS_PER_CONNECTION)
+        return 0;
+    unsigned long long n = (descriptor_limit - SPARE_DESCRIPTORS) / DESCRIPTORS_PER_CONNECTION - RESERVED_CONNECTIONS;
+    return static_cast<unsigned>(std::min<unsigned long long>(n, 1u << 30));
+}
 
-std::atomic<int> requests_in_flight{0};
-const HttpService* service = nullptr;
-std::unique_ptr<ConnectionWatchdog> watchdog;
+unsigned long long descriptors_for_connections(unsigned connections)
+{
+    return SPARE_DESCRIPTORS +
+           (static_cast<unsigned long long>(connections) + RESERVED_CONNECTIONS) * DESCRIPTORS_PER_CONNECTION;
+}
+
+namespace {
 
 void log_error(std::string_view what)
 {
@@ -45,29 +56,41 @@ void log_error(std::string_view what)
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// libmicrohttpd's own messages, as the service's lines.
+// libmicrohttpd's own messages, as the service's lines. One that repeats
+// (a connection refused at the limit, say, thousands of times in a crowd)
+// is said once, and then once per interval with how often it came.
+constexpr auto LIBRARY_LOG_INTERVAL = std::chrono::seconds(10);
+
 void log_library(void*, const char* format, va_list args)
 {
     char text[1024];
     std::vsnprintf(text, sizeof text, format, args);
-    log_error(std::string("libmicrohttpd: ") + trimmed(text));
-}
-
-void on_connection(void*, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code)
-{
-    try {
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            connection_opened();
-            const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            watchdog->opened(connection, info ? info->connect_fd : -1);
-            *socket_context = connection;
-        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
-            connection_closed();
-            watchdog->closed(connection);
+    static std::mutex mutex;
+    struct Seen {
+        Clock::time_point said;
+        std::uint64_t since = 0;
+    };
+    // Keyed by the format: a fixed set of the library's own strings.
+    static std::map<const char*, Seen> seen;
+    std::uint64_t repeats = 0;
+    {
+        std::lock_guard lock(mutex);
+        auto now = Clock::now();
+        auto [it, first] = seen.try_emplace(format, Seen{now, 0});
+        if (!first) {
+            if (now - it->second.said < LIBRARY_LOG_INTERVAL) {
+                ++it->second.since;
+                return;
+            }
+            repeats = it->second.since;
+            it->second = Seen{now, 0};
         }
-    } catch (...) {
-        // Without bookkeeping the connection is served all the same.
     }
+    std::string line = std::string("libmicrohttpd: ") + trimmed(text);
+    if (repeats > 0)
+        line += " (and " + std::to_string(repeats) + " more times in the last " +
+                std::to_string(LIBRARY_LOG_INTERVAL.count()) + " s)";
+    log_error(line);
 }
 
 // ---------------------------------------------------------------- the head
@@ -90,56 +113,6 @@ std::optional<Refusal> framing_of(MHD_Connection* connection, std::string_view v
     MHD_get_connection_values_n(connection, MHD_HEADER_KIND, collect_field, &fields);
     return framing_refusal(fields, version);
 }
-
-RequestHead head_of(MHD_Connection* connection, const char* method, const char* url, const RouteMatch& match)
-{
-    RequestHead head;
-    head.method = method ? method : "";
-    head.path = url ? url : "";
-    head.route = match.route;
-    head.upload = match.route && match.route->upload;
-    head.header = [connection](std::string_view name) -> std::optional<std::string_view> {
-        const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
-        if (!value)
-            return std::nullopt;
-        return std::string_view(value);
-    };
-    head.header_count = [connection](std::string_view name) {
-        std::pair<std::string_view, std::size_t> counting{name, 0};
-        MHD_get_connection_values(
-            connection, MHD_HEADER_KIND,
-            [](void* cls, MHD_ValueKind, const char* key, const char*) {
-                auto& [wanted, count] = *static_cast<std::pair<std::string_view, std::size_t>*>(cls);
-                count += key && wanted.size() == std::strlen(key) && ::strncasecmp(key, wanted.data(), wanted.size()) == 0;
-                return MHD_YES;
-            },
-            &counting);
-        return counting.second;
-    };
-    head.query = [connection](std::string_view name) -> std::optional<std::string_view> {
-        const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, std::string(name).c_str());
-        if (!value)
-            return std::nullopt;
-        return std::string_view(value);
-    };
-    head.cut_connection = [connection] { watchdog->cut(connection); };
-    return head;
-}
-
-// Per-request state kept by libmicrohttpd between calls of the handler.
-struct Exchange {
-    RequestHead head;
-    RequestScope scope;
-    FormAssembly form;
-    bool failed = false;  // an unexpected error while reading the body: answer 500
-    std::uint64_t body_bytes = 0;
-    Clock::time_point began = Clock::now();
-
-    Exchange(RequestHead h, const Route& route, const Staging& staging)
-        : head(std::move(h)), form(route.kept_files, staging, scope, route.raw_body_limit)
-    {
-    }
-};
 
 // ---------------------------------------------------------------- answers
 
@@ -209,10 +182,10 @@ MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer an
 {
     if (route)
         answer.headers.insert(answer.headers.end(), route->headers.begin(), route->headers.end());
-    if (answer.status == MHD_HTTP_NO_CONTENT)
-        return send(connection, answer.status, "", "", answer.headers, close);
     if (answer.stream)
         return send_stream(connection, answer, close);
+    if (answer.status == MHD_HTTP_NO_CONTENT)
+        return send(connection, answer.status, "", "", answer.headers, close);
     if (!answer.content_type.empty())  // not JSON: text with headers of its own
         return send(connection, answer.status, answer.text, answer.content_type, answer.headers, close);
     return send(connection, answer.status, answer.body.dump(-1, ' ', false, json::error_handler_t::replace),
@@ -225,242 +198,454 @@ MHD_Result send_plain(MHD_Connection* connection, unsigned status, const char* t
     return send(connection, status, text, "text/plain", headers, close);
 }
 
-// ---------------------------------------------------------------- requests
-
-// Refused from the head: answered at once, and the connection closed so
-// that the body is never read.
-MHD_Result refuse_head(MHD_Connection* connection, const RequestHead& head, const HeadRefusal& refused,
-                       const RequestScope& scope = {})
-{
-    Answer answer = error_answer(refused.refusal);
-    answer.headers = refused.headers;
-    service->pipeline.observe(outcome_of(head, scope, nullptr, &answer, 0));
-    return send_answer(connection, head.route, std::move(answer), true);
-}
-
-// The head is in: check it, route it, and set up reading the body.
-MHD_Result begin_request(MHD_Connection* connection, const char* url, const char* method, const char* version,
-                         void** con_cls)
-{
-    watchdog->request_began(connection);
-    RouteMatch match = match_route(service->routes, method ? method : "", url ? url : "");
-    RequestHead head = head_of(connection, method, url, match);
-
-    if (std::optional<Refusal> refused = framing_of(connection, version ? version : ""))
-        return refuse_head(connection, head, {*refused});
-    if (match.allowed.empty())
-        return send_plain(connection, MHD_HTTP_NOT_FOUND, "Not Found\n");
-    if (!match.route)
-        return send_plain(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n", {{"Allow", match.allowed}});
-    // The connections beyond CONNECTION_LIMIT are kept for /health.
-    if (watchdog->open_connections() > static_cast<int>(CONNECTION_LIMIT) && head.path != "/health")
-        return refuse_head(connection, head, {Refusal::too_many_connections, {{"Retry-After", "5"}}});
-
-    // A body a route keeps whole is bounded from its length.
-    if (std::optional<std::string_view> length = head.header("Content-Length");
-        match.route->raw_body_limit > 0 && length &&
-        std::strtoull(std::string(*length).c_str(), nullptr, 10) > match.route->raw_body_limit)
-        return refuse_head(connection, head, {Refusal::body_too_large});
-
-    RequestScope scope;
-    std::optional<HeadRefusal> refused;
-    try {
-        refused = service->pipeline.check_head(head, scope);
-    } catch (const std::exception& e) {
-        // Failed, not refused: seen as a failure, answered 500.
-        log_error(std::string(head.path) + " failed: " + e.what());
-        service->pipeline.observe(outcome_of(head, scope, nullptr, nullptr, 0));
-        return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n",
-                          head.route ? head.route->headers : std::vector<std::pair<std::string, std::string>>{}, true);
-    }
-    if (refused)
-        return refuse_head(connection, head, *refused, scope);
-
-    auto* ex = new Exchange(std::move(head), *match.route, service->staging);
-    ex->scope = std::move(scope);
-    ex->form.request().method = ex->head.method;
-    ex->form.request().path = ex->head.path;
-    *con_cls = ex;
-    ++requests_in_flight;
-    if (ex->head.upload)
-        upload_began();
-    const char* content_type = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
-    ex->form.start(content_type ? content_type : "");
-    return MHD_YES;
-}
-
-// The whole body has been read: run the handler and answer.
-MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
-{
-    std::optional<Refusal> refused = ex.failed ? std::nullopt : ex.form.finish();
-    Request& request = ex.form.request();
-
-    std::optional<Answer> answer;
-    if (ex.failed)
-        ;  // answered 500 below
-    else if (refused)
-        answer = error_answer(*refused);
-    else {
-        try {
-            answer = ex.head.route->handler(request);
-        } catch (const std::exception& e) {
-            log_error(ex.head.route->path + " failed: " + e.what());
-        } catch (...) {
-            log_error(ex.head.route->path + " failed");
-        }
-    }
-    // Staged parts are dropped as soon as the handler is done with them, so
-    // a failed upload's space is free again before its client hears of it.
-    discard_staged(request);
-    double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
-    service->pipeline.observe(outcome_of(ex.head, ex.scope, &request, answer ? &*answer : nullptr, seconds));
-    if (!answer)
-        return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", ex.head.route->headers,
-                          true);
-    // The rest of a body refused for its size is not worth reading.
-    bool close = answer->status == 413 || answer->status == 507;
-    return send_answer(connection, ex.head.route, std::move(*answer), close);
-}
-
-// No exception may leave a libmicrohttpd callback: it would unwind through C
-// frames and end the process. Whatever fails answers 500, or closes the
-// connection when no answer can be sent any more.
-MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const char* method, const char* version,
-                      const char* upload_data, size_t* upload_data_size, void** con_cls)
-{
-    auto* ex = static_cast<Exchange*>(*con_cls);
-    try {
-        if (!ex)
-            return begin_request(connection, url, method, version, con_cls);
-        if (*upload_data_size > 0) {  // more of the body
-            ex->body_bytes += *upload_data_size;
-            if (!keep_reading(ex->scope, ex->body_bytes)) {
-                discard_staged(ex->form.request());
-                return MHD_NO;  // the connection closes
-            }
-            if (!ex->failed) {
-                try {
-                    ex->form.feed(std::string_view(upload_data, *upload_data_size));
-                } catch (const std::exception& e) {
-                    log_error("reading the body of " + ex->head.route->path + " failed: " + e.what());
-                    ex->failed = true;
-                    discard_staged(ex->form.request());
-                }
-            }
-            *upload_data_size = 0;
-            return MHD_YES;
-        }
-        return finish_request(connection, *ex);
-    } catch (const std::exception& e) {
-        log_error(std::string("request failed: ") + e.what());
-    } catch (...) {
-        log_error("request failed");
-    }
-    try {
-        return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", {}, true);
-    } catch (...) {
-        return MHD_NO;
-    }
-}
-
-void on_completed(void*, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode)
-{
-    try {
-        watchdog->request_ended(connection);
-    } catch (...) {
-    }
-    // Whatever way the request ended, anything staged and not yet saved as a
-    // photo is dropped here.
-    auto* ex = static_cast<Exchange*>(*con_cls);
-    if (!ex)
-        return;
-    if (ex->head.upload)
-        upload_ended();
-    delete ex;  // its staged files close and remove themselves
-    *con_cls = nullptr;
-    --requests_in_flight;
-}
-
-MHD_Daemon* server = nullptr;
+const std::vector<std::pair<std::string, std::string>> RETRY_SOON = {{"Retry-After", "5"}};
 
 }  // namespace
 
-bool start_http(const HttpService& to_serve)
+// ---------------------------------------------------------------- requests
+
+// Per-request state kept by libmicrohttpd between calls of the handler. Its
+// stages run one after another, each either on the network thread or on a
+// worker while the connection is suspended; a worker's last act is to
+// resume the connection, so no two threads ever touch it at once.
+struct Exchange {
+    enum class Phase {
+        checking,  // the head checks run on a worker
+        checked,   // their verdict is in: refused, or read the body
+        body,      // reading the body
+        handling,  // the handler runs on a worker
+        answered,  // its answer is in: send it
+    };
+    MHD_Connection* connection;
+    RequestHead head;
+    RequestScope scope;
+    FormAssembly form;
+    Phase phase = Phase::checked;
+    std::optional<HeadRefusal> refused;  // from the head checks
+    std::optional<Answer> answer;        // from the handler (none: 500)
+    bool failed = false;                 // an unexpected error while reading the body: answer 500
+    bool upload_counted = false;
+    std::uint64_t body_bytes = 0;
+    std::string piece;                   // the body's bytes handed to a worker
+    std::atomic<bool> in_stage{false};   // a worker has the exchange
+    Clock::time_point began = Clock::now();
+
+    Exchange(MHD_Connection* c, RequestHead h, const Route& route, const Staging& staging)
+        : connection(c), head(std::move(h)), form(route.kept_files, staging, scope, route.raw_body_limit)
+    {
+    }
+};
+
+struct HttpServer::Callbacks {
+    static HttpServer& server(void* cls) { return *static_cast<HttpServer*>(cls); }
+
+    static void on_connection(void* cls, MHD_Connection* connection, void** socket_context,
+                              MHD_ConnectionNotificationCode code)
+    {
+        HttpServer& s = server(cls);
+        try {
+            if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+                connection_opened();
+                const MHD_ConnectionInfo* info =
+                    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+                s.watchdog_.opened(connection, info ? info->connect_fd : -1);
+                *socket_context = connection;
+            } else if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+                connection_closed();
+                s.watchdog_.closed(connection);
+            }
+        } catch (...) {
+            // Without bookkeeping the connection is served all the same.
+        }
+    }
+
+    static RequestHead head_of(HttpServer& s, MHD_Connection* connection, const char* method, const char* url,
+                               const RouteMatch& match)
+    {
+        RequestHead head;
+        head.method = method ? method : "";
+        head.path = url ? url : "";
+        head.route = match.route;
+        head.upload = match.route && match.route->upload;
+        // Read on a worker too: the head stays as it is while the
+        // connection is suspended.
+        head.header = [connection](std::string_view name) -> std::optional<std::string_view> {
+            const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
+            if (!value)
+                return std::nullopt;
+            return std::string_view(value);
+        };
+        head.header_count = [connection](std::string_view name) {
+            std::pair<std::string_view, std::size_t> counting{name, 0};
+            MHD_get_connection_values(
+                connection, MHD_HEADER_KIND,
+                [](void* cls, MHD_ValueKind, const char* key, const char*) {
+                    auto& [wanted, count] = *static_cast<std::pair<std::string_view, std::size_t>*>(cls);
+                    count += key && wanted.size() == std::strlen(key) &&
+                             ::strncasecmp(key, wanted.data(), wanted.size()) == 0;
+                    return MHD_YES;
+                },
+                &counting);
+            return counting.second;
+        };
+        head.query = [connection](std::string_view name) -> std::optional<std::string_view> {
+            const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, std::string(name).c_str());
+            if (!value)
+                return std::nullopt;
+            return std::string_view(value);
+        };
+        head.cut_connection = [&watchdog = s.watchdog_, connection] { watchdog.cut(connection); };
+        return head;
+    }
+
+    // Refused from the head: answered at once, and the connection closed
+    // so that the body is never read.
+    static MHD_Result refuse_now(HttpServer& s, MHD_Connection* connection, const RequestHead& head,
+                                 const HeadRefusal& refused)
+    {
+        Answer answer = error_answer(refused.refusal);
+        answer.headers = refused.headers;
+        s.service_.pipeline.observe(outcome_of(head, RequestScope{}, nullptr, &answer, 0));
+        return send_answer(connection, head.route, std::move(answer), true);
+    }
+
+    static WorkerPool* lane_of(HttpServer& s, const Route& route)
+    {
+        switch (route.lane) {
+        case Lane::store:
+            return &s.workers_;
+        case Lane::probe:
+            return &s.probes_;
+        case Lane::network:
+            break;
+        }
+        return nullptr;
+    }
+
+    // Runs `stage` on the exchange's lane with the connection suspended,
+    // and resumes it after; on the network lane, runs it here. True when it
+    // ran here (its results may be read now); otherwise they are read once
+    // libmicrohttpd calls again, after the resume.
+    template <class Stage>
+    static bool run_stage(HttpServer& s, Exchange& ex, Stage stage)
+    {
+        WorkerPool* pool = lane_of(s, *ex.head.route);
+        if (!pool) {
+            stage();
+            return true;
+        }
+        ex.in_stage.store(true);
+        MHD_suspend_connection(ex.connection);
+        pool->post([&ex, stage = std::move(stage)]() mutable {
+            try {
+                stage();
+            } catch (...) {
+                // Each stage keeps its own failures; nothing may keep the
+                // connection suspended.
+            }
+            ex.in_stage.store(false);
+            MHD_resume_connection(ex.connection);  // the last touch: the exchange may go at once
+        });
+        return false;
+    }
+
+    // The head is in: check it, route it, and set up reading the body.
+    static MHD_Result begin_request(HttpServer& s, MHD_Connection* connection, const char* url, const char* method,
+                                    const char* version, void** con_cls)
+    {
+        s.watchdog_.request_began(connection);
+        RouteMatch match = match_route(s.service_.routes, method ? method : "", url ? url : "");
+        RequestHead head = head_of(s, connection, method, url, match);
+
+        if (std::optional<Refusal> refused = framing_of(connection, version ? version : ""))
+            return refuse_now(s, connection, head, {*refused});
+        if (match.allowed.empty())
+            return send_plain(connection, MHD_HTTP_NOT_FOUND, "Not Found\n");
+        if (!match.route)
+            return send_plain(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n",
+                              {{"Allow", match.allowed}});
+        // Probes are answered whatever else is going on; other requests
+        // hear 503 (before their body) while the service stops, while the
+        // connections beyond max_connections are in use, or while the store
+        // has as much work waiting as it may.
+        if (match.route->lane == Lane::store) {
+            if (s.stopping_.load())
+                return refuse_now(s, connection, head, {Refusal::stopping, RETRY_SOON});
+            if (s.watchdog_.open_connections() > static_cast<int>(s.service_.max_connections))
+                return refuse_now(s, connection, head, {Refusal::too_many_connections, RETRY_SOON});
+            if (s.workers_.full())
+                return refuse_now(s, connection, head, {Refusal::store_busy, RETRY_SOON});
+        }
+
+        // A body a route keeps whole is bounded from its length.
+        if (std::optional<std::string_view> length = head.header("Content-Length");
+            match.route->raw_body_limit > 0 && length &&
+            std::strtoull(std::string(*length).c_str(), nullptr, 10) > match.route->raw_body_limit)
+            return refuse_now(s, connection, head, {Refusal::body_too_large});
+
+        auto* ex = new Exchange(connection, std::move(head), *match.route, s.service_.staging);
+        *con_cls = ex;
+        ++s.requests_in_flight_;
+        const char* content_type =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_TYPE);
+        ex->phase = Exchange::Phase::checking;
+        bool here = run_stage(s, *ex, [&s, ex, type = std::string(content_type ? content_type : "")] {
+            try {
+                ex->refused = s.service_.pipeline.check_head(ex->head, ex->scope);
+            } catch (const std::exception& e) {
+                log_error(ex->head.route->path + " head check failed: " + e.what());
+                ex->failed = true;
+            }
+            if (ex->refused) {
+                Answer answer = error_answer(ex->refused->refusal);
+                answer.headers = ex->refused->headers;
+                s.service_.pipeline.observe(outcome_of(ex->head, ex->scope, nullptr, &answer, 0));
+            } else if (!ex->failed) {
+                ex->form.request().method = ex->head.method;
+                ex->form.request().path = ex->head.path;
+                ex->form.start(type);
+            }
+            ex->phase = Exchange::Phase::checked;
+        });
+        // Checked on the network thread: the verdict is in already.
+        return here ? head_checked(s, *ex) : MHD_YES;
+    }
+
+    // Called again once the head checks are done (libmicrohttpd calls
+    // again, with no body yet, when the connection is resumed).
+    static MHD_Result head_checked(HttpServer& s, Exchange& ex)
+    {
+        if (ex.refused) {
+            Answer answer = error_answer(ex.refused->refusal);
+            answer.headers = ex.refused->headers;
+            return send_answer(ex.connection, ex.head.route, std::move(answer), true);
+        }
+        if (ex.failed) {
+            s.service_.pipeline.observe(outcome_of(ex.head, ex.scope, nullptr, nullptr, 0));
+            return send_plain(ex.connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n",
+                              ex.head.route->headers, true);
+        }
+        if (ex.head.upload) {
+            upload_began();
+            ex.upload_counted = true;
+        }
+        ex.phase = Exchange::Phase::body;
+        return MHD_YES;
+    }
+
+    // More of the body: handed to a worker (the staged writes may wait on
+    // the disk) while the connection reads nothing more.
+    static MHD_Result body_piece(HttpServer& s, Exchange& ex, const char* data, size_t* size)
+    {
+        ex.body_bytes += *size;
+        if (!keep_reading(ex.scope, ex.body_bytes)) {
+            discard_staged(ex.form.request());
+            return MHD_NO;  // the connection closes
+        }
+        if (ex.failed) {
+            *size = 0;
+            return MHD_YES;
+        }
+        ex.piece.assign(data, *size);
+        *size = 0;
+        run_stage(s, ex, [&ex] {
+            try {
+                ex.form.feed(ex.piece);
+            } catch (const std::exception& e) {
+                log_error("reading the body of " + ex.head.route->path + " failed: " + e.what());
+                ex.failed = true;
+                discard_staged(ex.form.request());
+            }
+            // Nothing kept between pieces: a connection that trickles holds
+            // only what its buffers hold.
+            std::string().swap(ex.piece);
+        });
+        return MHD_YES;
+    }
+
+    // The whole body has been read: the handler runs on a worker.
+    static bool handle(HttpServer& s, Exchange& ex)
+    {
+        ex.phase = Exchange::Phase::handling;
+        return run_stage(s, ex, [&s, &ex] {
+            std::optional<Refusal> refused = ex.failed ? std::nullopt : ex.form.finish();
+            Request& request = ex.form.request();
+            if (ex.failed)
+                ;  // answered 500
+            else if (refused)
+                ex.answer = error_answer(*refused);
+            else {
+                try {
+                    ex.answer = ex.head.route->handler(request);
+                } catch (const std::exception& e) {
+                    log_error(ex.head.route->path + " failed: " + e.what());
+                } catch (...) {
+                    log_error(ex.head.route->path + " failed");
+                }
+            }
+            // Staged parts are dropped as soon as the handler is done with
+            // them, so a failed upload's space is free again before its
+            // client hears of it.
+            discard_staged(request);
+            double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
+            s.service_.pipeline.observe(outcome_of(ex.head, ex.scope, &request, ex.answer ? &*ex.answer : nullptr, seconds));
+            ex.phase = Exchange::Phase::answered;
+        });
+    }
+
+    static MHD_Result answer(Exchange& ex)
+    {
+        if (!ex.answer)
+            return send_plain(ex.connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n",
+                              ex.head.route->headers, true);
+        // The rest of a body refused for its size is not worth reading.
+        bool close = ex.answer->status == 413 || ex.answer->status == 507;
+        return send_answer(ex.connection, ex.head.route, std::move(*ex.answer), close);
+    }
+
+    // No exception may leave a libmicrohttpd callback: it would unwind
+    // through C frames and end the process. Whatever fails answers 500, or
+    // closes the connection when no answer can be sent any more.
+    static MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                                 const char* version, const char* upload_data, size_t* upload_data_size,
+                                 void** con_cls)
+    {
+        HttpServer& s = server(cls);
+        auto* ex = static_cast<Exchange*>(*con_cls);
+        try {
+            if (!ex)
+                return begin_request(s, connection, url, method, version, con_cls);
+            // Called again before the stage's worker resumed the connection:
+            // the bytes wait where they are.
+            if (ex->in_stage.load())
+                return MHD_YES;
+            switch (ex->phase) {
+            case Exchange::Phase::checking:  // not called while suspended
+                return MHD_YES;
+            case Exchange::Phase::checked:
+                if (MHD_Result r = head_checked(s, *ex); r == MHD_NO || ex->phase != Exchange::Phase::body ||
+                                                          *upload_data_size == 0)
+                    return r;
+                [[fallthrough]];
+            case Exchange::Phase::body:
+                if (*upload_data_size > 0)
+                    return body_piece(s, *ex, upload_data, upload_data_size);
+                return handle(s, *ex) ? answer(*ex) : MHD_YES;
+            case Exchange::Phase::handling:
+                return MHD_YES;
+            case Exchange::Phase::answered:
+                return answer(*ex);
+            }
+        } catch (const std::exception& e) {
+            log_error(std::string("request failed: ") + e.what());
+        } catch (...) {
+            log_error("request failed");
+        }
+        try {
+            return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", {}, true);
+        } catch (...) {
+            return MHD_NO;
+        }
+    }
+
+    static void on_completed(void* cls, MHD_Connection* connection, void** con_cls, MHD_RequestTerminationCode)
+    {
+        HttpServer& s = server(cls);
+        try {
+            s.watchdog_.request_ended(connection);
+        } catch (...) {
+        }
+        // Whatever way the request ended, anything staged and not yet saved
+        // as a photo is dropped here.
+        auto* ex = static_cast<Exchange*>(*con_cls);
+        if (!ex)
+            return;
+        if (ex->upload_counted)
+            upload_ended();
+        delete ex;  // its staged files close and remove themselves
+        *con_cls = nullptr;
+        --s.requests_in_flight_;
+    }
+};
+
+HttpServer::HttpServer(const HttpService& service)
+    : service_(service),
+      watchdog_(service.header_timeout),
+      workers_(STORE_WORKERS, STORE_QUEUE_LIMIT),
+      probes_(2, STORE_QUEUE_LIMIT)
 {
-    int port = to_serve.port;
+}
+
+HttpServer::~HttpServer()
+{
+    if (daemon_)
+        close_connections();
+}
+
+bool HttpServer::start()
+{
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::inet_pton(AF_INET, to_serve.listen.c_str(), &address.sin_addr) != 1) {
+    address.sin_port = htons(static_cast<std::uint16_t>(service_.port));
+    if (::inet_pton(AF_INET, service_.listen.c_str(), &address.sin_addr) != 1) {
         errno = EINVAL;
         return false;
     }
-
-    service = &to_serve;
-    watchdog = std::make_unique<ConnectionWatchdog>(to_serve.header_timeout);
     // A socket handed over is taken as it is; otherwise the address is bound.
     MHD_OptionItem listen_options[] = {
-        to_serve.listen_socket >= 0
-            ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, to_serve.listen_socket, nullptr}
+        service_.listen_socket >= 0
+            ? MHD_OptionItem{MHD_OPTION_LISTEN_SOCKET, service_.listen_socket, nullptr}
             : MHD_OptionItem{MHD_OPTION_SOCK_ADDR, 0, reinterpret_cast<sockaddr*>(&address)},
         MHD_OptionItem{MHD_OPTION_END, 0, nullptr},
     };
-    // One thread per connection: a slow disk sync in one upload never stalls
-    // another, and a phone trickling its body over a poor link only holds
-    // its own thread. 512 connections leaves room for hundreds of slow
-    // clients; a silent connection is dropped after IDLE_TIMEOUT_SECONDS
-    // (a client stalling 30 s mid-body still completes with the default 60).
-    // 128 KiB per connection reads the body in pieces large enough for full
-    // speed (larger buffers measured no faster) and keeps an idle connection
-    // at about 100 KiB resident.
-    server = MHD_start_daemon(
-        MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL | MHD_USE_ITC |
-            MHD_USE_ERROR_LOG,
-        static_cast<std::uint16_t>(port), nullptr, nullptr, on_request, nullptr,
+    // A few event threads (epoll, one per core) hold every connection;
+    // what may wait runs on the store workers with the connection
+    // suspended, and a suspended connection never times out: the service's
+    // own wait is not the client's silence. Connections over the limit
+    // wait in the listen backlog rather than being taken and reset.
+    unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+    daemon_ = MHD_start_daemon(
+        MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG,
+        static_cast<std::uint16_t>(service_.port), nullptr, nullptr, Callbacks::on_request, this,
         MHD_OPTION_EXTERNAL_LOGGER, log_library, nullptr,  // first, or the library warns
         MHD_OPTION_ARRAY, listen_options,
-        MHD_OPTION_CONNECTION_LIMIT, CONNECTION_LIMIT + RESERVED_CONNECTIONS,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, to_serve.max_connections_per_client,
-        MHD_OPTION_CONNECTION_TIMEOUT, to_serve.idle_timeout_seconds,
+        MHD_OPTION_THREAD_POOL_SIZE, threads,
+        MHD_OPTION_LISTEN_BACKLOG_SIZE, static_cast<unsigned>(LISTEN_BACKLOG),
+        MHD_OPTION_CONNECTION_LIMIT, service_.max_connections + RESERVED_CONNECTIONS,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, service_.max_connections_per_client,
+        MHD_OPTION_CONNECTION_TIMEOUT, service_.idle_timeout_seconds,
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
-        MHD_OPTION_NOTIFY_COMPLETED, on_completed, nullptr,
-        MHD_OPTION_NOTIFY_CONNECTION, on_connection, nullptr,
+        MHD_OPTION_NOTIFY_COMPLETED, Callbacks::on_completed, this,
+        MHD_OPTION_NOTIFY_CONNECTION, Callbacks::on_connection, this,
         MHD_OPTION_END);
-    if (!server)
-        return false;
-    watchdog->start();
-    return true;
+    return daemon_ != nullptr;
 }
 
-bool stop_http(int grace_seconds)
+bool HttpServer::quiesce_and_drain(std::chrono::seconds grace)
 {
     log_error("stopping, " + std::to_string(uploads_in_flight()) + " uploads in flight");
-    MHD_socket listener = MHD_quiesce_daemon(server);
+    stopping_ = true;
+    MHD_socket listener = MHD_quiesce_daemon(daemon_);
     if (listener != MHD_INVALID_SOCKET)
         ::close(listener);
-    auto deadline = Clock::now() + std::chrono::seconds(grace_seconds);
-    while (requests_in_flight.load() > 0 && Clock::now() < deadline)
+    auto deadline = Clock::now() + grace;
+    while (requests_in_flight_.load() > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop_lock_waits();  // uploads still waiting for a lock give up now
-
-    // Stopping joins every connection's thread; one stuck in a call that
-    // nothing interrupts would hold the stop for ever, so it gets a few
-    // seconds and is then left behind for the caller to exit without it.
-    auto stopped = std::make_shared<std::atomic<bool>>(false);
-    std::thread stopper([stopped, daemon = server] {
-        MHD_stop_daemon(daemon);
-        stopped->store(true);
-    });
-    auto give_up = Clock::now() + std::chrono::seconds(5);
-    while (!stopped->load() && Clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!stopped->load()) {
-        stopper.detach();
-        return false;
+    // Every connection must be resumed before the daemon stops: the store
+    // work in hand gets a few seconds; one stuck in a call that nothing
+    // interrupts is left for the caller to exit without.
+    bool idle = workers_.wait_idle(std::chrono::seconds(5)) && probes_.wait_idle(std::chrono::seconds(1));
+    if (idle) {
+        workers_.stop();
+        probes_.stop();
     }
-    stopper.join();
-    server = nullptr;
-    watchdog->stop();
+    return idle;
+}
+
+void HttpServer::close_connections()
+{
+    MHD_stop_daemon(daemon_);
+    daemon_ = nullptr;
     log_error("stopped");
-    return true;
 }

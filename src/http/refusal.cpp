@@ -58,6 +58,7 @@ const RefusalRow REFUSALS[REFUSAL_COUNT] = {
     {Refusal::photo_too_large, 413, "photo too large", "photo_too_large"},
     {Refusal::no_space, 507, "not enough free space for the photo", "no_space"},
     {Refusal::stopping, 503, "the service is stopping, try again shortly", "stopping"},
+    {Refusal::store_busy, 503, "the store is busy, try again shortly", "store_busy"},
     {Refusal::too_many_connections, 503, "too many connections, try again shortly", "too_many_connections"},
 };
 

@@ -63,6 +63,7 @@ enum class Refusal : unsigned char {
     photo_too_large,
     no_space,
     stopping,
+    store_busy,
     too_many_connections,  // the last: REFUSAL_COUNT counts to it
 };
 

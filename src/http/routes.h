@@ -11,6 +11,12 @@
 
 using Handler = std::function<Answer(const Request&)>;
 
+// Where a route's head checks, body and handler run: on the store workers
+// (anything that may wait on the disk or a lock), on the small pool kept
+// for probes (read-only checks that must answer while the store is busy),
+// or on the network thread itself (memory only, never a file).
+enum class Lane { store, probe, network };
+
 struct Route {
     std::string method;
     std::string path;
@@ -22,6 +28,7 @@ struct Route {
     std::vector<std::pair<std::string, std::string>> headers = {};  // carried by every answer, refusals too
     bool upload = false;  // takes uploads: limited, counted and shown as uploads, form or not
     bool operator_only = false;  // for operators, not devices (status page, export): what a guard of them checks
+    Lane lane = Lane::store;
 };
 
 // How a method and path meet the table: the route that answers, or, when

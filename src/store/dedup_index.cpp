@@ -12,11 +12,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -330,26 +328,11 @@ std::size_t sweep_index_part(const PhotoIndex& index, unsigned part)
     return removed;
 }
 
-void start_index_sweeper(const PhotoIndex& index, std::chrono::seconds pause)
+IndexSweeper::IndexSweeper(PhotoIndex index) : index_(std::move(index)), part_(std::random_device{}() % 256) {}
+
+void IndexSweeper::sweep_next()
 {
-    static std::mutex mutex;
-    static std::condition_variable_any wake;
-    // Stopped and joined when the process exits normally.
-    static std::jthread sweeper([index, pause](std::stop_token stop) {
-        unsigned part = std::random_device{}() % 256;  // instances start at different parts
-        std::unique_lock lock(mutex);
-        for (;;) {
-            wake.wait_for(lock, stop, pause, [] { return false; });
-            if (stop.stop_requested())
-                return;
-            lock.unlock();
-            try {
-                sweep_index_part(index, part);
-            } catch (const std::exception&) {
-                // tried again on the next round
-            }
-            part = (part + 1) % 256;
-            lock.lock();
-        }
-    });
+    unsigned part = part_;
+    part_ = (part_ + 1) % 256;
+    sweep_index_part(index_, part);  // a failure is tried again on the next round
 }

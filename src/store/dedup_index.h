@@ -101,6 +101,16 @@ std::optional<std::filesystem::path> stored_photo(const PhotoIndex& index, const
 // removed.
 std::size_t sweep_index_part(const PhotoIndex& index, unsigned part);
 
-// Starts a thread that sweeps one part after another, one every `pause`
-// (the whole index every 256 pauses), until the process ends.
-void start_index_sweeper(const PhotoIndex& index, std::chrono::seconds pause);
+// The index's 256 parts swept one after another, one per call (the whole
+// index every 256 calls), starting at a random part so that instances
+// sharing the store start at different ones; the service's sweeper loop
+// calls it every few seconds.
+class IndexSweeper {
+public:
+    explicit IndexSweeper(PhotoIndex index);
+    void sweep_next();
+
+private:
+    PhotoIndex index_;
+    unsigned part_;
+};

@@ -168,7 +168,7 @@ void StagedFile::flush()
 {
     if (fd_ >= 0 && !pending_.empty())
         write_out(pending_.data(), pending_.size());
-    pending_.clear();
+    std::vector<char>().swap(pending_);  // nothing held between writes
 }
 
 // Pieces large enough for a write of their own go straight from the network

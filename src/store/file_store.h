@@ -16,8 +16,13 @@
 #include <vector>
 
 // Smaller pieces of a file part are gathered into writes of STAGING_WRITE.
-inline constexpr std::size_t STAGING_DIRECT_WRITE = 32 * 1024;
-inline constexpr std::size_t STAGING_WRITE = 256 * 1024;
+// A client sending at full speed hands over pieces of the connection's
+// read buffer (up to 256 KiB), which go straight to the file; a phone that
+// trickles sends pieces of a few KiB, and what is gathered for it is
+// memory held for as long as it trickles: kept small, and let go after
+// each write.
+inline constexpr std::size_t STAGING_DIRECT_WRITE = 8 * 1024;
+inline constexpr std::size_t STAGING_WRITE = 64 * 1024;
 // Writeback of a staged file is started after every step of this size.
 inline constexpr std::uint64_t WRITE_BEHIND_STEP = 8 * 1024 * 1024;
 

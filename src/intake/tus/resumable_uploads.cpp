@@ -245,7 +245,7 @@ ResumableUploads::ResumableUploads(UploadStore store, const PhotoPublishing& pub
 {
 }
 
-ResumableUploads::~ResumableUploads() { stop(); }
+ResumableUploads::~ResumableUploads() = default;
 
 std::vector<Route> ResumableUploads::routes()
 {
@@ -571,50 +571,30 @@ Answer ResumableUploads::complete(HeldUpload& held)
 
 // ---------------------------------------------------------------- the watch
 
-void ResumableUploads::start()
-{
-    std::lock_guard lock(watch_mutex_);
-    stopping_ = false;
-    thread_ = std::thread([this] { watch(); });
-}
-
-void ResumableUploads::stop()
-{
-    {
-        std::lock_guard lock(watch_mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable())
-        thread_.join();
-}
-
 // A writer whose client went silent holds its upload until the idle
 // timeout; a request elsewhere that asks for the upload has it within a
 // moment instead. Expired uploads go every few minutes.
-void ResumableUploads::watch()
+void ResumableUploads::watch_once()
 {
-    auto next_sweep = std::chrono::steady_clock::now();
-    std::unique_lock lock(watch_mutex_);
-    while (!stopping_) {
-        lock.unlock();
-        {
-            std::lock_guard held(held_mutex_);
-            for (auto& [write, entry] : held_)
-                if (entry.second && store_.asked_to_let_go(entry.first)) {
-                    entry.second();
-                    entry.second = nullptr;  // once
-                }
-        }
-        if (std::chrono::steady_clock::now() >= next_sweep) {
-            try {
-                if (std::size_t removed = store_.remove_expired())
-                    count_resumable_expired(removed);
-            } catch (...) {
+    {
+        std::lock_guard held(held_mutex_);
+        for (auto& [write, entry] : held_)
+            if (entry.second && store_.asked_to_let_go(entry.first)) {
+                entry.second();
+                entry.second = nullptr;  // once
             }
-            next_sweep = std::chrono::steady_clock::now() + EXPIRY_SWEEP;
-        }
-        lock.lock();
-        wake_.wait_for(lock, TAKEOVER_CHECK);
     }
+    if (std::chrono::steady_clock::now() >= next_sweep_) {
+        try {
+            if (std::size_t removed = store_.remove_expired())
+                count_resumable_expired(removed);
+        } catch (...) {
+        }
+        next_sweep_ = std::chrono::steady_clock::now() + EXPIRY_SWEEP;
+    }
+}
+
+std::chrono::milliseconds ResumableUploads::watch_period()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(TAKEOVER_CHECK);
 }

@@ -12,11 +12,10 @@
 #include "routes.h"
 #include "upload_store.h"
 
-#include <condition_variable>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 inline constexpr std::size_t MAX_UPLOADS_PER_DEVICE = 64;  // unfinished ones
@@ -42,9 +41,11 @@ public:
     // taken for the request (made, for a creation).
     std::optional<HeadRefusal> check_head(const RequestHead& head, RequestScope& scope);
 
-    // Starts and stops the thread that watches for takeovers and expiry.
-    void start();
-    void stop();
+    // One round of the watch for takeovers and expiry, run by the loop
+    // the wiring starts every `watch_period()`: a writer another request
+    // asks for is cut off; every few minutes, expired uploads are removed.
+    void watch_once();
+    static std::chrono::milliseconds watch_period();
 
     // Unfinished uploads in the store, for the status page.
     std::size_t in_progress() const { return store_.unfinished(); }
@@ -60,7 +61,6 @@ private:
     Answer patch(const Request& request);
     Answer remove(const Request& request);
     Answer complete(HeldUpload& upload);
-    void watch();
 
     UploadStore store_;
     const PhotoPublishing& publishing_;
@@ -70,8 +70,5 @@ private:
     std::mutex held_mutex_;
     std::map<const UploadWrite*, std::pair<std::string, std::function<void()>>> held_;
 
-    std::mutex watch_mutex_;
-    std::condition_variable wake_;
-    bool stopping_ = false;
-    std::thread thread_;
+    std::chrono::steady_clock::time_point next_sweep_{};  // touched by the watch only
 };
