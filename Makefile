@@ -50,7 +50,7 @@ bench:
 	cmake --build --preset release -j $(JOBS)
 	sh bench/run.sh
 
-# Two instances on a GlusterFS volume against one on local disk (root).
+# Two instances on CephFS, on GlusterFS and on one local disk (root).
 bench-cluster:
 	sh scripts/install-deps.sh --test
 	sh scripts/install-deps.sh --bench

@@ -132,6 +132,66 @@ TEST(CaptureDate, BrokenAndHostileFilesFallBack)
     }
 }
 
+// Hostile files that cost a read per byte, or megabytes of metadata, per
+// box: the walk stops at its budget and gives no date, not even the mp4
+// time it found first; real HEICs, with many items, stay far below it.
+TEST(CaptureDate, WalkOfBoxesHasABudgetOfReadsAndBytes)
+{
+    std::uint32_t noon = since_1904(2026, 10, 5, 12);
+    const std::string head = ftyp("heic") + box("moov", mvhd(noon));
+    const std::string pieces = exif_in_pieces_meta(4, 16379);  // each piece the 'f' of ftyp
+    const std::string bulky = bulky_meta();
+    struct Hostile {
+        const char* what;
+        RepeatedFile file;
+    };
+    const Hostile files[] = {
+        {"48 MiB of meta boxes, each an Exif item of 16,379 one-byte pieces",
+         {head, pieces, (48u << 20) / pieces.size()}},
+        {"700 meta boxes of 128 KiB of metadata each", {head, bulky, 700}},
+    };
+    for (const auto& [what, file] : files) {
+        SCOPED_TRACE(what);
+        ASSERT_LE(head.size() + pieces.size(), JPEG_HEAD_BYTES);
+        std::size_t reads = 0;
+        std::uint64_t bytes = 0;
+        ReadAt read = [&](std::uint64_t offset, std::size_t size, std::string& out) {
+            ++reads;
+            bytes += size;
+            return file.read(offset, size, out);
+        };
+        BmffDates dates = bmff_dates(read, file.size());
+        EXPECT_LE(reads, BMFF_MAX_READS);
+        EXPECT_LE(bytes, BMFF_MAX_READ_BYTES);
+        EXPECT_FALSE(dates.exif || dates.quicktime || dates.mvhd_since_1904) << "a date from a walk over budget";
+
+        std::string start;
+        file.read(0, JPEG_HEAD_BYTES, start);
+        reads = 0;
+        CaptureDate d = capture_date({start, &read, file.size(), "2026-10-01T10:00:00Z", now()});
+        EXPECT_EQ(d.source, DateSource::form);
+        EXPECT_EQ(d.day, "2026-10-01");
+        EXPECT_LE(reads, BMFF_MAX_READS);
+    }
+    // The same start without the hostile boxes gives its date.
+    EXPECT_EQ(date_of(head + box("mdat", "x")).source, DateSource::mp4);
+
+    const std::string real = heic(exif_tiff("2026:11:02 18:30:00"), 60);
+    std::size_t reads = 0;
+    ReadAt read = [&](std::uint64_t offset, std::size_t size, std::string& out) {
+        ++reads;
+        if (offset > real.size() || size > real.size() - offset)
+            return false;
+        out = real.substr(offset, size);
+        return true;
+    };
+    BmffDates dates = bmff_dates(read, real.size());
+    ASSERT_TRUE(dates.exif);
+    EXPECT_EQ(exif_date_original(*dates.exif), "2026-11-02");
+    EXPECT_LT(reads, 200u);  // two per item, and a few more
+    EXPECT_EQ(date_of(real).day, "2026-11-02");
+}
+
 TEST(CaptureDate, Rfc3339AndCalendarDates)
 {
     EXPECT_EQ(rfc3339_date("2026-11-02T18:30:00+01:00"), "2026-11-02");

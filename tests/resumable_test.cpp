@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -594,6 +595,164 @@ TEST(ResumableFailures, CreationsAtOnceStopExactlyAtTheLimit)
     EXPECT_EQ(refused.load(), 86);
     EXPECT_EQ(other.load(), 0);
     EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+
+// Every refusal and failure of an upload, by form or resumable, is counted
+// in photo_intake_uploads_total (and by reason) and shown on the status page
+// with its device, as far as the request named it before it ended.
+TEST(UploadOutcomes, EveryRefusalAndFailureIsCountedAndShownWithItsDevice)
+{
+    struct Row {
+        const char* what;
+        const char* device;  // its key is "key-<device>"; its upload is made first (tus rows)
+        int status;
+        std::string shown_device;  // on the status page
+        // The request, given the device's upload path.
+        std::function<std::string(const std::string& upload)> request;
+    };
+    auto key = [](const std::string& device) { return Headers{{"Authorization", "Bearer key-" + device}}; };
+    auto meta = [](const std::string& device) {
+        return metadata({{"project", "Site A"}, {"device_id", device}, {"filename", "IMG_1.JPG"}});
+    };
+    auto form = [](const std::string& device, const std::string& auth, Headers more = {}) {
+        std::string r = multipart_request({{"project", "Site A"}, {"device_id", device}, {"file", "photo", "a.jpg"}});
+        std::string head;
+        if (!auth.empty())
+            head += "Authorization: Bearer " + auth + "\r\n";
+        for (const auto& [name, value] : more)
+            head += name + ": " + value + "\r\n";
+        r.insert(r.find("\r\n") + 2, head);
+        return r;
+    };
+    const std::string terabyte = "1000000000000", petabyte = "1000000000000000";
+    std::vector<Row> rows = {
+        {"tus: no key", "t401", 401, "t401",
+         [&](const std::string& u) { return tus_request("PATCH", u, with(OFFSET_TYPE, {{"Upload-Offset", "0"}}), "x"); }},
+        {"tus: another device's key", "t403", 403, "t403",
+         [&](const std::string&) {
+             return tus_request("POST", "/files/", with({{"Upload-Length", "5"}, {"Upload-Metadata", meta("t403")}},
+                                                        key("t401")));
+         }},
+        {"tus: no such upload", "t404", 404, "",
+         [&](const std::string&) {
+             return tus_request("PATCH", "/files/0123456789abcdef0123456789abcdef",
+                                with(with(OFFSET_TYPE, {{"Upload-Offset", "0"}}), key("t404")), "x");
+         }},
+        {"tus: wrong offset", "t409", 409, "t409",
+         [&](const std::string& u) {
+             return tus_request("PATCH", u, with(with(OFFSET_TYPE, {{"Upload-Offset", "3"}}), key("t409")), "x");
+         }},
+        {"tus: no Tus-Resumable", "t412", 412, "t412",
+         [&](const std::string& u) {
+             return tus_request("PATCH", u, with(with(OFFSET_TYPE, {{"Upload-Offset", "0"}, {"Tus-Resumable", ""}}),
+                                                 key("t412")), "x");
+         }},
+        {"tus: over max_photo_bytes", "t413", 413, "t413",
+         [&](const std::string&) {
+             return tus_request("POST", "/files/", with({{"Upload-Length", petabyte}, {"Upload-Metadata", meta("t413")}},
+                                                        key("t413")));
+         }},
+        {"tus: not offset+octet-stream", "t415", 415, "t415",
+         [&](const std::string& u) {
+             return tus_request("PATCH", u, with({{"Upload-Offset", "0"}, {"Content-Type", "text/plain"}}, key("t415")),
+                                "x");
+         }},
+        {"tus: checksum mismatch", "t460", 460, "t460",
+         [&](const std::string& u) {
+             return tus_request("PATCH", u,
+                                with(with(OFFSET_TYPE, {{"Upload-Offset", "0"},
+                                                        {"Upload-Checksum", "sha256 " + digest_base64(EVP_sha256(), "y")}}),
+                                     key("t460")),
+                                "x");
+         }},
+        {"tus: into the reserve", "t507", 507, "t507",
+         [&](const std::string&) {
+             return tus_request("POST", "/files/", with({{"Upload-Length", terabyte}, {"Upload-Metadata", meta("t507")}},
+                                                        key("t507")));
+         }},
+        {"tus: the store fails publishing", "t500", 500, "t500",
+         [&](const std::string& u) {
+             return tus_request("PATCH", u, with(with(OFFSET_TYPE, {{"Upload-Offset", "0"}}), key("t500")), "hello");
+         }},
+        {"form: no key", "f401", 401, "", [&](const std::string&) { return form("f401", ""); }},
+        {"form: another device's key", "f403", 403, "f403", [&](const std::string&) { return form("f403", "key-f401"); }},
+        {"form: over max_photo_bytes", "f413", 413, "",
+         [&](const std::string&) {
+             std::string r = form("f413", "key-f413");
+             std::size_t at = r.find("Content-Length: ") + 16;
+             return r.replace(at, r.find("\r\n", at) - at, petabyte);
+         }},
+        {"form: into the reserve", "f507", 507, "",
+         [&](const std::string&) {
+             std::string r = form("f507", "key-f507");
+             std::size_t at = r.find("Content-Length: ") + 16;
+             return r.replace(at, r.find("\r\n", at) - at, terabyte);
+         }},
+        {"form: no file", "f400", 400, "f400",
+         [&](const std::string&) {
+             std::string r = multipart_request({{"project", "Site A"}, {"device_id", "f400"}});
+             return r.insert(r.find("\r\n") + 2, "Authorization: Bearer key-f400\r\n");
+         }},
+    };
+
+    OwnStore store("upload-outcomes", {{"device_keys", "keys.json"}, {"status_page", true},
+                                       {"max_photo_bytes", 100000000000000LL}, {"min_free_bytes", 1}});
+    json devices = json::array();
+    for (const Row& row : rows) {
+        unsigned char digest[32];
+        unsigned int size = 0;
+        std::string k = std::string("key-") + row.device;
+        EVP_Digest(k.data(), k.size(), digest, &size, EVP_sha256(), nullptr);
+        char hex[65];
+        for (int i = 0; i < 32; ++i)
+            std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
+        devices.push_back({{"device_id", row.device}, {"key_sha256", hex}});
+    }
+    fs::create_directories(store.base() / "app");
+    write_file(store.base() / "app" / "keys.json", json{{"devices", devices}}.dump());
+    Service s = store.start(TEST_HOOKS ? "upload complete=EIO" : "");
+    const int port = store.port();
+
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.status == 500 && !TEST_HOOKS)
+            continue;
+        std::string upload;
+        if (std::string_view(row.what).starts_with("tus"))
+            upload = create(port, 5, meta(row.device), key(row.device));
+        const char* outcome = row.status >= 500 ? "failed" : "refused";
+        double before = metric(port, std::string("photo_intake_uploads_total{outcome=\"") + outcome + "\"}");
+        HttpReply r = send_request(port, row.request(upload));
+        EXPECT_EQ(r.status, row.status) << r.body;
+        EXPECT_EQ(metric(port, std::string("photo_intake_uploads_total{outcome=\"") + outcome + "\"}"), before + 1);
+        json shown = json::parse(get(port, "/status.json").body)["recent_refusals"][0];
+        EXPECT_EQ(shown["status"], row.status);
+        EXPECT_EQ(shown["device_id"], row.shown_device);
+    }
+    // By reason, too: the resumable ones have theirs.
+    for (const char* reason : {"device_key_unknown", "no_such_upload", "offset_mismatch", "tus_version",
+                               "photo_too_large", "checksum_mismatch", "no_space"})
+        EXPECT_GE(metric(port, std::string("photo_intake_upload_refusals_total{reason=\"") + reason + "\"}"), 1) << reason;
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+}
+
+// The stop counts a resumable upload in flight as an upload.
+TEST(ResumableStop, APatchInFlightIsCountedWhenTheServiceStops)
+{
+    OwnStore store("resumable-stop", {{"stop_grace_seconds", 2}});
+    Service s = store.start();
+    std::string upload = create(store.port(), 5000);
+    int fd = connect_loopback(store.port());
+    std::string request = tus_request("PATCH", upload, with(OFFSET_TYPE, {{"Upload-Offset", "0"}}), "", false);
+    request.insert(request.size() - 2, "Content-Length: 5000\r\n");
+    request += bytes_of(1000);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    ASSERT_TRUE(eventually([&] { return fs::file_size(store.data_of(upload)) == 1000; }));
+    EXPECT_EQ(metric(store.port(), "photo_intake_uploads_in_flight"), 1);
+    s.stop(SIGTERM);
+    EXPECT_NE(s.err().find("stopping, 1 uploads in flight"), std::string::npos) << s.err();
+    ::close(fd);
 }
 
 }  // namespace

@@ -520,7 +520,7 @@ TEST_F(Store, FullStoreLeavesNothingHalfWrittenAndRecovers)
     if (!mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here";
     HttpReply r = post({{"project", "P"}, {"device_id", "a1"}, {"file", binary_blob(3 * 1024 * 1024, 5), "a.jpg"}});
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 507) << r.body;  // a full store, as the reserve answers
     EXPECT_EQ(files_below(root), std::vector<std::string>{});
     EXPECT_EQ(fs::space(root).available, fs::space(root).capacity) << "staged bytes still held";
     EXPECT_EQ(get(port, "/health").status, 200);

@@ -3,9 +3,11 @@
 #include "device_key_check.h"
 #include "device_keys.h"
 #include "file_store.h"
+#include "activity.h"
 #include "capture_filing.h"
 #include "metrics.h"
 #include "photo_check.h"
+#include "photo_naming.h"
 #include "sha256_field.h"
 #include "status_page.h"
 #include "text.h"
@@ -87,13 +89,17 @@ Features::Features(Settings from)
       limits{settings.upload_root, static_cast<std::uint64_t>(settings.max_photo_bytes),
              static_cast<std::uint64_t>(settings.min_free_bytes)},
       staging{settings.upload_root, false},
+      publishing(registry, photos),
       max_connections_(connection_limit(settings.max_connections))
 {
     // ---- Routes every service has.
     const bool capture_dates = settings.folder_date == "capture";
-    routes.push_back({"POST", "/upload",
-                      [this, capture_dates](const Request& r) { return upload({registry, photos, capture_dates}, r); },
-                      {"file"}, true});
+    routes.push_back({.method = "POST",
+                      .path = "/upload",
+                      .handler = [this](const Request& r) { return upload(publishing, r); },
+                      .kept_files = {"file"},
+                      .device_key = true,
+                      .upload = true});
     // Probes: /health on the network thread itself (it touches no file),
     // /ready and /metrics on workers of their own, never behind the store.
     routes.push_back({"GET", "/health", health});
@@ -114,6 +120,14 @@ Features::Features(Settings from)
     // ---- Head checks, in this order, before a byte of the body is read.
     // (The HTTP adapter checks framing and the connection limit first.)
 
+    // Resumable uploads name their device in the head (Upload-Metadata, or
+    // the upload's record): known before any check refuses, as the form's
+    // device_id field is once it arrives.
+    if (settings.resumable)
+        pipeline.add_head_check("resumable device", [this](const RequestHead& head, RequestScope& scope) {
+            return resumable->note_device(head, scope);
+        });
+
     // Device keys: an unknown key is refused (401); a known one must be the
     // form's device's, checked as soon as device_id arrives (403).
     if (!settings.device_keys.empty()) {
@@ -121,9 +135,11 @@ Features::Features(Settings from)
         enabled_.push_back("device keys");
     }
 
-    // Limits: a Content-Length over max_photo_bytes (413) or into the
-    // min_free_bytes reserve (507) is refused; while the body streams, every
-    // file part counts toward the limit and the reserve is checked each MiB.
+    // Limits, for every route that takes uploads: a Content-Length (or a
+    // resumable upload's Upload-Length) over max_photo_bytes (413) or into
+    // the min_free_bytes reserve (507) is refused; while the body streams,
+    // every file part (or resumable upload's byte) counts toward the limit
+    // and the reserve is checked each MiB.
     if (limits.max_photo_bytes > 0 || limits.min_free_bytes > 0)
         pipeline.add_head_check("limits", [this](const RequestHead& head, RequestScope& scope) {
             return check_upload_limits(limits, head, scope);
@@ -143,7 +159,7 @@ Features::Features(Settings from)
         resumable = std::make_unique<ResumableUploads>(
             UploadStore{settings.upload_root, std::chrono::hours(settings.resumable_expire_hours),
                         std::chrono::seconds(settings.registry_lock_timeout_seconds)},
-            registry, photos, limits, capture_dates);
+            publishing, limits.max_photo_bytes);
         for (Route& route : resumable->routes())
             routes.push_back(std::move(route));
         pipeline.add_head_check("resumable uploads", [this](const RequestHead& head, RequestScope& scope) {
@@ -183,6 +199,46 @@ Features::Features(Settings from)
     if (settings.resumable)
         enabled_.push_back("resumable");
 
+    // ---- Publishing, for every way in: enrichers before a photo is
+    // published, observers after.
+
+    // Deduplication: the content's SHA-256, where it was not taken as the
+    // bytes streamed (a resumable upload's are read back).
+    if (settings.deduplicate)
+        publishing.add_enricher("digest", [](PhotoDraft& d) {
+            if (d.content.sha256().empty())
+                d.sha256 = d.content.read_sha256();
+        });
+    // Capture dates: the day the photo was taken, from its first bytes (kept
+    // as a form streamed, else read back), its boxes or captured_at.
+    if (capture_dates)
+        publishing.add_enricher("capture date", [](PhotoDraft& d) {
+            d.capture = capture_date_of(d.content, d.scope, d.captured_at);
+        });
+
+    // The trace: where each photo went.
+    publishing.add_observer("trace", [](const PhotoDraft&, const Published& p) {
+        trace((p.repeat ? "Repeat of a photo already saved to: " : "Saved file to: ") + escaped(p.saved_as.string()));
+    });
+    if (capture_dates)
+        publishing.add_observer("capture date", [](const PhotoDraft& d, const Published& p) {
+            if (p.repeat || !d.capture)
+                return;
+            trace(d.capture->source == DateSource::none
+                      ? std::string("Capture date: none, arrival date used")
+                      : "Capture date: " + d.capture->day + " (" + source_name(d.capture->source) + ")");
+            count_date_source(d.capture->source);
+        });
+    // Activity: each device's last upload and today's photos, for /metrics
+    // and the status page.
+    publishing.add_observer("activity", [](const PhotoDraft& d, const Published& p) {
+        if (p.repeat)
+            activity_repeat(d.fields.device_id);
+        else
+            activity_photo_stored(project_folder(d.fields.project), d.fields.device_id, d.fields.username,
+                                  d.fields.device_label, d.content.size());
+    });
+
     // ---- The upload page: GET / and its files, a client of the form upload
     // or, with resumable uploads, of /files/.
     if (settings.upload_page)
@@ -199,16 +255,13 @@ Features::Features(Settings from)
         log_size_refusal(o, settings.upload_root, limits.max_photo_bytes, limits.min_free_bytes);
     });
 
-    // Metrics: every upload counted by outcome and refusal reason.
+    // Metrics: every upload counted by outcome and refusal reason, however
+    // it came in (a resumable upload's photo once, when it is published).
     pipeline.add_outcome_observer("metrics", [](const Outcome& o) {
-        // A resumable upload counts once, when its photo is published.
-        bool published = o.answer && (o.answer->outcome == "stored" || o.answer->outcome == "repeat");
-        if (!o.head.upload && !published)
+        if (!o.result)
             return;
-        if (o.answer)
-            count_upload(o.answer->status, o.answer->refusal, o.seconds, o.answer->outcome == "repeat");
-        else
-            count_upload(500, std::nullopt, o.seconds);
+        count_upload(o.answer ? o.answer->status : 500, o.answer ? o.answer->refusal : std::nullopt, o.seconds,
+                     *o.result == UploadResult::repeat);
     });
 
     // Status page: GET /status and /status.json, and the refusals and
@@ -223,12 +276,10 @@ Features::Features(Settings from)
                               return text_answer(status_json(status_input(*this)), "application/json", PAGE_HEADERS);
                           }});
         pipeline.add_outcome_observer("status page", [](const Outcome& o) {
-            unsigned status = o.answer ? o.answer->status : 500;
-            if (!o.head.upload || status < 400)
+            if (o.result != UploadResult::refused && o.result != UploadResult::failed)
                 return;
-            std::string device_id = o.request ? trimmed(o.request->field("device_id")) : "";
             std::string error = o.answer ? o.answer->body.value("error", "") : "internal error";
-            status_refusal(status, device_id, error);
+            status_refusal(o.answer ? o.answer->status : 500, std::string(o.device_id), error);
         });
     }
 }

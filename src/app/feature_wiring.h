@@ -55,6 +55,7 @@ struct Features {
     PhotoStore photos;
     UploadLimits limits;
     Staging staging;
+    PhotoPublishing publishing;  // every way in publishes through it
     Pipeline pipeline;
     std::vector<Route> routes;
     std::unique_ptr<ResumableUploads> resumable;  // with "resumable"

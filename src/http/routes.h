@@ -26,6 +26,7 @@ struct Route {
     std::size_t raw_body_limit = 0;            // a body that is no form is kept up to this (413 beyond); 0: dropped
     bool prefix = false;                       // answers every path that begins with `path`
     std::vector<std::pair<std::string, std::string>> headers = {};  // carried by every answer, refusals too
+    bool upload = false;  // takes uploads: limited, counted and shown as uploads, form or not
     Lane lane = Lane::store;
 };
 

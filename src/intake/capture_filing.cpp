@@ -44,31 +44,25 @@ std::optional<HeadRefusal> keep_capture_head(const RequestHead& head, RequestSco
     return std::nullopt;
 }
 
-CaptureDate capture_date_of(const StagedFile& content)
+CaptureDate capture_date_of(const StagedFile& content, const RequestScope* scope, const std::string& captured_at)
 {
+    const CaptureHead* kept = scope ? find_observer<CaptureHead>(*scope) : nullptr;
     std::string head;
-    content.read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(content.size(), JPEG_HEAD_BYTES)), head);
+    if (kept && !kept->head().empty())
+        head = kept->head();
+    else
+        content.read_at(0, static_cast<std::size_t>(std::min<std::uint64_t>(content.size(), JPEG_HEAD_BYTES)), head);
     ReadAt read = [&content](std::uint64_t offset, std::size_t size, std::string& out) {
         return content.read_at(offset, size, out);
     };
     try {
-        return capture_date({head, &read, content.size(), "", wall_seconds()});
+        return capture_date({head, &read, content.size(), captured_at, wall_seconds()});
     } catch (...) {
-        return {};
+        return {};  // metadata never fails an upload
     }
 }
 
 CaptureDate capture_date_of(const Request& request, const FilePart& file)
 {
-    const CaptureHead* kept = request.scope ? find_observer<CaptureHead>(*request.scope) : nullptr;
-    ReadAt read = [&file](std::uint64_t offset, std::size_t size, std::string& out) {
-        return file.content.read_at(offset, size, out);
-    };
-    std::string captured_at = trimmed(request.field("captured_at"));
-    try {
-        return capture_date({kept ? std::string_view(kept->head()) : std::string_view(), &read, file.content.size(),
-                             captured_at, wall_seconds()});
-    } catch (...) {
-        return {};  // metadata never fails an upload
-    }
+    return capture_date_of(file.content, request.scope, trimmed(request.field("captured_at")));
 }

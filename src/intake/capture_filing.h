@@ -12,8 +12,9 @@
 // staged file part.
 std::optional<HeadRefusal> keep_capture_head(const RequestHead& head, RequestScope& scope);
 
-// The day `file` was taken, or DateSource::none.
+// The day `content` was taken, or DateSource::none: from the first bytes
+// kept while it streamed (where `scope` kept them; else they are read
+// back), the staged file's boxes, or `captured_at`. For every way in.
+CaptureDate capture_date_of(const StagedFile& content, const RequestScope* scope, const std::string& captured_at);
+// The same for a form's file part (its captured_at field).
 CaptureDate capture_date_of(const Request& request, const FilePart& file);
-// The same for content that arrived by other ways than a form (its first
-// bytes are read back).
-CaptureDate capture_date_of(const StagedFile& content);

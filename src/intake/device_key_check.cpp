@@ -6,17 +6,11 @@
 
 namespace {
 
-// Only the first device_id counts, as it does for the handler.
+// The device is the form's first device_id field (the pipeline tells it),
+// or what a feature read from elsewhere.
 class DeviceFieldCheck : public BodyObserver {
 public:
     explicit DeviceFieldCheck(KeyCheck key) : key_(std::move(key)) {}
-    std::optional<Refusal> on_field(const std::string& name, const std::string& value) override
-    {
-        if (name != "device_id" || seen_)
-            return std::nullopt;
-        seen_ = true;
-        return on_device(trimmed(value));
-    }
     std::optional<Refusal> on_device(const std::string& device_id) override
     {
         if (key_allows(key_, device_id))
@@ -26,7 +20,6 @@ public:
 
 private:
     KeyCheck key_;
-    bool seen_ = false;
 };
 
 }  // namespace

@@ -28,43 +28,6 @@ bool parse_hash(std::string_view hex, KeyHash& out)
     return digest.has_value();
 }
 
-// Standard base64 (RFC 4648), padding required where the length needs it.
-bool base64_decode(std::string_view in, std::string& out)
-{
-    if (in.size() % 4 != 0)
-        return false;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    out.clear();
-    for (std::size_t i = 0; i < in.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int j = 0; j < 4; ++j) {
-            char c = in[i + j];
-            if (c == '=' && i + 4 == in.size() && j >= 2) {
-                v[j] = 0;
-                ++pad;
-                continue;
-            }
-            if (pad > 0 || (v[j] = value(c)) < 0)
-                return false;
-        }
-        unsigned triple = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
-        out += static_cast<char>(triple >> 16);
-        if (pad < 2)
-            out += static_cast<char>((triple >> 8) & 0xFF);
-        if (pad < 1)
-            out += static_cast<char>(triple & 0xFF);
-    }
-    return true;
-}
-
 }  // namespace
 
 std::vector<DeviceKey> parse_device_keys(std::string_view text)
@@ -132,9 +95,10 @@ KeyCheck check_authorization(std::string_view authorization, const std::vector<D
     if (equal_ignoring_case(scheme, "Bearer")) {
         key = credentials;
     } else if (equal_ignoring_case(scheme, "Basic")) {
-        std::string decoded;
-        if (!base64_decode(credentials, decoded))
+        std::optional<std::string> decoded_credentials = base64_decoded(credentials);
+        if (!decoded_credentials)
             return check;
+        const std::string& decoded = *decoded_credentials;
         std::size_t colon = decoded.find(':');
         if (colon == std::string::npos)
             return check;

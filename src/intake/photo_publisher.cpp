@@ -1,7 +1,5 @@
 #include "photo_publisher.h"
 
-#include "activity.h"
-#include "metrics.h"
 #include "photo_naming.h"
 #include "posix_file.h"
 #include "text.h"
@@ -47,7 +45,7 @@ fs::path publish_unique(const StagedFile& file, const Target& target, const std:
             claim->note_pending(target.inside / name);
         if (file.publish(target.folder / name)) {
             if (claim)
-                claim->note_stored(target.inside / name);
+                claim->note_linked(target.inside / name);
             return target.folder / name;
         }
         if (tries >= 100000)
@@ -58,7 +56,7 @@ fs::path publish_unique(const StagedFile& file, const Target& target, const std:
 
 Published refused(Refusal refusal)
 {
-    return {refusal, {}, false};
+    return {refusal, {}, false, nullptr};
 }
 
 struct Place {
@@ -118,17 +116,15 @@ Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
     // With deduplication, the same bytes from the same device for the same
     // project are answered with the photo already stored. The claim is held
     // until the new photo is noted, so twins in flight wait for it.
-    std::optional<IndexClaim> claim;
+    std::unique_ptr<IndexClaim> claim;
     if (store.index) {
-        claim.emplace(*store.index,
-                      PhotoIdentity{project_folder(photo.project), photo.device_id, photo.content.size(),
-                                    photo.content.sha256()},
-                      store.lock_timeout);
+        claim = std::make_unique<IndexClaim>(*store.index,
+                                             PhotoIdentity{project_folder(photo.project), photo.device_id,
+                                                           photo.content.size(),
+                                                           photo.sha256.empty() ? photo.content.sha256() : photo.sha256},
+                                             store.lock_timeout);
         if (std::optional<fs::path> earlier = claim->earlier_photo()) {
-            fs::path saved_as = fs::path(store.upload_root) / *earlier;
-            trace("Repeat of a photo already saved to: " + escaped(saved_as.string()));
-            activity_repeat(photo.device_id);
-            return {std::nullopt, saved_as, true};
+            return {std::nullopt, fs::path(store.upload_root) / *earlier, true, nullptr};
         }
     }
 
@@ -139,19 +135,13 @@ Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
     }
     // The content is made durable once, then named after the millisecond.
     photo.content.sync();
-    fs::path saved_as = publish_unique(photo.content, target, extension, claim ? &*claim : nullptr, photo.before_link);
+    fs::path saved_as = publish_unique(photo.content, target, extension, claim.get(), photo.before_link);
+    Published published{std::nullopt, saved_as, false, nullptr};
+    // Noted already, or once the caller has dropped the bytes' other name.
+    if (claim && claim->notes_on_release())
+        published.claim = std::move(claim);
     claim.reset();
-
-    trace("Saved file to: " + escaped(saved_as.string()));
-    if (photo.capture) {
-        trace(photo.capture->source == DateSource::none
-                  ? std::string("Capture date: none, arrival date used")
-                  : "Capture date: " + photo.capture->day + " (" + source_name(photo.capture->source) + ")");
-        count_date_source(photo.capture->source);
-    }
-    activity_photo_stored(project_folder(photo.project), photo.device_id, photo.username, photo.device_label,
-                          photo.content.size());
-    return {std::nullopt, saved_as, false};
+    return published;
 }
 
 }  // namespace
@@ -165,4 +155,70 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
             return refused(Refusal::no_space);
         throw;
     }
+}
+
+// ---------------------------------------------------------------- publishing
+
+PhotoPublishing::PhotoPublishing(Registry& registry, const PhotoStore& store) : registry_(registry), store_(store) {}
+
+void PhotoPublishing::add_enricher(std::string name, PhotoEnricher enricher)
+{
+    enrichers_.emplace_back(std::move(name), std::move(enricher));
+}
+
+void PhotoPublishing::add_observer(std::string name, PublishObserver observer)
+{
+    observers_.emplace_back(std::move(name), std::move(observer));
+}
+
+void PhotoPublishing::record_device(const UploadFields& fields) const
+{
+    registry_.record_device(fields.device_id, fields.username, fields.device_label);
+}
+
+Published PhotoPublishing::publish(PhotoDraft& draft) const
+{
+    for (const auto& [name, enrich] : enrichers_)
+        enrich(draft);
+    const UploadFields& f = draft.fields;
+    Published published =
+        publish_photo(store_, {f.project, f.device_id, f.username, f.device_label, draft.content, draft.filename,
+                               draft.capture ? &*draft.capture : nullptr, draft.before_link, draft.sha256});
+    if (published.refusal)
+        return published;
+    for (const auto& [name, observe] : observers_) {
+        try {
+            observe(draft, published);
+        } catch (...) {
+            // Bookkeeping only: the photo is stored.
+        }
+    }
+    return published;
+}
+
+std::string PhotoPublishing::describe() const
+{
+    std::string out = "enrich:";
+    for (const auto& [name, enrich] : enrichers_)
+        out += " " + name + (&enrich == &enrichers_.back().second ? "" : ",");
+    out += "; after:";
+    for (const auto& [name, observe] : observers_)
+        out += " " + name + (&observe == &observers_.back().second ? "" : ",");
+    return out;
+}
+
+nlohmann::json stored_body(const UploadFields& fields, const Published& published)
+{
+    return {{"status", "ok"},
+            {"project", fields.project},
+            {"device_id", fields.device_id},
+            {"device_label", fields.device_label},
+            {"saved_as", published.saved_as.string()}};
+}
+
+Answer stored_answer(const UploadFields& fields, const Published& published)
+{
+    Answer answer = json_answer(200, stored_body(fields, published));
+    answer.result = published.repeat ? UploadResult::repeat : UploadResult::stored;
+    return answer;
 }

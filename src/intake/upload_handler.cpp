@@ -1,6 +1,5 @@
 #include "upload_handler.h"
 
-#include "capture_filing.h"
 #include "photo_naming.h"
 #include "sha256_field.h"
 #include "text.h"
@@ -10,24 +9,8 @@
 
 namespace fs = std::filesystem;
 
-namespace {
 
-Answer stored_answer(const std::string& project, const std::string& device_id, const std::string& device_label,
-                     const Published& published)
-{
-    Answer answer = json_answer(200, {{"status", "ok"},
-                                      {"project", project},
-                                      {"device_id", device_id},
-                                      {"device_label", device_label},
-                                      {"saved_as", published.saved_as.string()}});
-    if (published.repeat)
-        answer.outcome = "repeat";
-    return answer;
-}
-
-}  // namespace
-
-Answer upload(const UploadContext& context, const Request& request)
+Answer upload(const PhotoPublishing& publishing, const Request& request)
 {
     trace("---- /upload called ----");
     trace("FORM: " + form_text(request));
@@ -35,7 +18,6 @@ Answer upload(const UploadContext& context, const Request& request)
 
     UploadFields fields = upload_fields(request.field("project"), request.field("device_id"),
                                         request.field("username"), request.field("device_label"));
-    const auto& [project, device_id, username, device_label] = fields;
     if (std::optional<Refusal> refused = fields_refusal(fields)) {
         if (refused == Refusal::missing_field)
             trace("Missing project or device_id");
@@ -45,7 +27,7 @@ Answer upload(const UploadContext& context, const Request& request)
         return error_answer(Refusal::bad_sha256);
 
     // The device is recorded even if the request fails later on.
-    context.registry.record_device(device_id, username, device_label);
+    publishing.record_device(fields);
 
     const FilePart* file = request.file("file");
     if (!file || file->filename.empty()) {
@@ -58,14 +40,11 @@ Answer upload(const UploadContext& context, const Request& request)
         return error_answer(*refused);
     }
 
-    std::optional<CaptureDate> capture;
-    if (context.capture_dates)
-        capture = capture_date_of(request, *file);
-    Published published = publish_photo(context.photos, {project, device_id, username, device_label, file->content,
-                                                         file->filename, capture ? &*capture : nullptr});
+    PhotoDraft draft{fields, file->content, file->filename, request.scope, trimmed(request.field("captured_at"))};
+    Published published = publishing.publish(draft);
     if (published.refusal)
         return error_answer(*published.refusal);
-    return stored_answer(project, device_id, device_label, published);
+    return stored_answer(fields, published);
 }
 
 std::string form_text(const Request& request)

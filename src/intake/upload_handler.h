@@ -8,15 +8,8 @@
 
 #include <string>
 
-// What the upload handler works with.
-struct UploadContext {
-    Registry& registry;
-    const PhotoStore& photos;
-    bool capture_dates = false;  // "folder_date": "capture"
-};
-
 // POST /upload.
-Answer upload(const UploadContext& context, const Request& request);
+Answer upload(const PhotoPublishing& publishing, const Request& request);
 
 // The bodies of the FORM: and FILES: trace lines.
 std::string form_text(const Request& request);

@@ -1,5 +1,7 @@
-// max_photo_bytes and min_free_bytes in the request pipeline: refused from
-// the head when its Content-Length says so, else while the body streams.
+// max_photo_bytes and min_free_bytes in the request pipeline, for every
+// route that takes uploads: refused from the head when its Content-Length
+// (or a resumable upload's Upload-Length) says so, else while the body
+// streams (a form's file parts, a resumable upload's bytes).
 #pragma once
 
 #include "pipeline.h"

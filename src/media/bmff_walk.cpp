@@ -23,9 +23,24 @@ struct Box {
 };
 
 struct Walk {
-    const ReadAt& read;
+    const ReadAt& file;
     int boxes = 0;
+    std::size_t reads = 0;
+    std::uint64_t bytes_read = 0;
+    bool spent = false;  // the budget ran out: every read fails from then on
     BmffDates found;
+
+    // Every read of the walk, within its budget.
+    bool read(std::uint64_t offset, std::size_t size, std::string& out)
+    {
+        if (spent || reads >= BMFF_MAX_READS || size > BMFF_MAX_READ_BYTES - bytes_read) {
+            spent = true;
+            return false;
+        }
+        ++reads;
+        bytes_read += size;
+        return file(offset, size, out);
+    }
 
     // The boxes between `from` and `to`, each checked against its parent.
     std::vector<Box> children(std::uint64_t from, std::uint64_t to)
@@ -225,7 +240,9 @@ bool looks_like_bmff(std::string_view head)
 
 BmffDates bmff_dates(const ReadAt& read, std::uint64_t file_size)
 {
-    Walk w{read, 0, {}};
+    Walk w{read, 0, 0, 0, false, {}};
     w.walk(0, file_size, 0);
+    if (w.spent)
+        return {};
     return w.found;
 }

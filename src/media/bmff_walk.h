@@ -23,7 +23,16 @@ struct BmffDates {
     std::optional<std::uint64_t> mvhd_since_1904;  // mvhd creation time (UTC seconds since 1904), when set
 };
 
+// What one walk may read in all: calls of `read`, and bytes. A real file
+// needs a few dozen reads and well under a MiB (4,096 boxes, each header
+// read at most twice, stay under the count); a file built to cost more
+// (say, meta boxes each naming an Exif item of 16,000 one-byte pieces) is
+// hostile, and gives no date at all once the budget is spent.
+inline constexpr std::size_t BMFF_MAX_READS = 16384;
+inline constexpr std::uint64_t BMFF_MAX_READ_BYTES = 16 * 1024 * 1024;
+
 // Limits: at most 8 levels and 4,096 boxes walked; metadata boxes read only
-// up to 64 KiB, the Exif item up to 256 KiB. A box whose size lies ends the
-// walk of its level; what was found before it stays.
+// up to 64 KiB, the Exif item up to 256 KiB; BMFF_MAX_READS and
+// BMFF_MAX_READ_BYTES in all. A box whose size lies ends the walk of its
+// level; what was found before it stays (unless the budget runs out).
 BmffDates bmff_dates(const ReadAt& read, std::uint64_t file_size);

@@ -66,6 +66,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
         written_back_ = other.written_back_;
         write_behind_ = other.write_behind_;
         keep_name_ = std::exchange(other.keep_name_, false);
+        staged_name_gone_ = std::exchange(other.staged_name_gone_, false);
         write_errno_ = other.write_errno_;
         pending_ = std::exchange(other.pending_, {});
         hasher_ = std::exchange(other.hasher_, std::nullopt);
@@ -322,6 +323,11 @@ bool StagedFile::publish(const fs::path& dest) const
         ::unlink(dest.c_str());  // not durable: do not leave it to look stored
         throw;
     }
+    // The photo holds the bytes now: a staging name of our own goes at once,
+    // so that the photo's times (its change time moves when a name goes)
+    // are final when its index entry notes them.
+    if (!staged_path_.empty() && !keep_name_ && ::unlink(staged_path_.c_str()) == 0)
+        staged_name_gone_ = true;
     return true;
 }
 
@@ -329,9 +335,10 @@ void StagedFile::discard()
 {
     std::vector<char>().swap(pending_);
     hasher_.reset();
-    if (!staged_path_.empty() && !keep_name_)
+    if (!staged_path_.empty() && !keep_name_ && !staged_name_gone_)
         ::unlink(staged_path_.c_str());  // while its lock is still held
     keep_name_ = false;
+    staged_name_gone_ = false;
     staged_path_.clear();
     if (fd_ >= 0)
         ::close(fd_);

@@ -78,9 +78,11 @@ public:
     void sync() const;
 
     // Gives the synced content the name `dest` without ever replacing an
-    // existing file, and makes the new folder entry durable. Returns false
-    // when `dest` already exists; throws std::system_error on any other
-    // failure, leaving nothing at `dest`.
+    // existing file, and makes the new folder entry durable; a staging name
+    // of this object's own then goes, so `dest` is the content's only name
+    // (the name of of_named_file stays). Returns false when `dest` already
+    // exists; throws std::system_error on any other failure, leaving
+    // nothing at `dest`.
     bool publish(const std::filesystem::path& dest) const;
 
     // Closes and removes whatever is staged.
@@ -100,6 +102,7 @@ private:
     std::uint64_t written_back_ = 0;       // and known to be done below this one
     bool write_behind_ = true;             // false where the file system lacks sync_file_range
     bool keep_name_ = false;               // staged_path_ is not this object's to remove
+    mutable bool staged_name_gone_ = false;  // staged_path_ removed once published
     int write_errno_ = 0;                  // first error while staging, or 0
     std::vector<char> pending_;            // bytes not yet written to fd_
     std::optional<Sha256Stream> hasher_;   // with a digest, until finish

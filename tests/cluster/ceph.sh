@@ -10,15 +10,18 @@
 # CEPH_MON_PORT (default 40789) is the monitor's port; the other daemons take
 # ports from 40800-40899. CEPH_SESSION_TIMEOUT (default 30) is how many
 # seconds the MDS waits before evicting a client that stopped answering.
+#   ceph.sh fixture DIR  up, for the tests: DIR is made; where they are
+#                        skipped (not root, no /dev/fuse) nothing is started
 set -u
 action=$1
+[ "$action" = fixture ] && mkdir -p "$2"
 dir=$(cd "$2" && pwd)
 mon_port=${CEPH_MON_PORT:-40789}
 session_timeout=${CEPH_SESSION_TIMEOUT:-30}
 conf="$dir/ceph.conf"
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
 pid_in() { cat "$1" 2>/dev/null || true; }
-cli() { timeout 30 ceph -c "$conf" "$@"; }
+cli() { timeout 30 ceph -c "$conf" "$@" 2>>"$dir/log/cli.err"; }
 
 # Stops the process whose PID is in file $1: SIGTERM, then SIGKILL after $2
 # tenths of a second.
@@ -36,14 +39,15 @@ down() {
         if mountpoint -q "$dir/$m" 2>/dev/null; then
             umount "$dir/$m" 2>/dev/null || umount -l "$dir/$m" 2>/dev/null || true
         fi
-        stop_pid "$dir/run/$m.pid" 30
+        stop_pid "$dir/run/$m.pid" 20
     done
-    stop_pid "$dir/run/mds.a.pid" 30
-    # The OSD's objects are in memory and of no further use: not saved.
-    p=$(pid_in "$dir/run/osd.0.pid"); alive "$p" && kill -9 "$p" 2>/dev/null
-    stop_pid "$dir/run/osd.0.pid" 0
-    stop_pid "$dir/run/mgr.x.pid" 30
-    stop_pid "$dir/run/mon.a.pid" 30
+    # Once the mounts are gone nothing of the cluster is worth keeping (the
+    # OSD's objects are in memory): no orderly shut-down, which takes the MDS
+    # alone seconds.
+    for d in mds.a osd.0 mgr.x mon.a; do
+        p=$(pid_in "$dir/run/$d.pid"); alive "$p" && kill -9 "$p" 2>/dev/null
+    done
+    for d in mds.a osd.0 mgr.x mon.a; do stop_pid "$dir/run/$d.pid" 0; done
     return 0
 }
 
@@ -57,6 +61,12 @@ wait_for() {  # TENTHS WHAT COMMAND...: until COMMAND succeeds
 up() {
     [ -c /dev/fuse ] || { echo "no /dev/fuse" >&2; return 1; }
     command -v ceph-mon >/dev/null || { echo "Ceph is not installed" >&2; return 1; }
+    down  # what a run cut short left here
+    for m in m1 m2; do
+        ! mountpoint -q "$dir/$m" 2>/dev/null || { echo "$dir/$m is still mounted" >&2; return 1; }
+    done
+    for sub in run log mon mgr osd mds; do rm -rf --one-file-system "${dir:?}/$sub"; done
+    rm -f "$dir/monmap" "$dir/mon.keyring" "$dir/session_timeout"
     mkdir -p "$dir/run" "$dir/log" "$dir/mon/ceph-a" "$dir/mgr/ceph-x" "$dir/osd/ceph-0" "$dir/mds/ceph-a" \
         "$dir/m1" "$dir/m2"
     fsid=$(cat /proc/sys/kernel/random/uuid)
@@ -113,21 +123,20 @@ CONF
     monmaptool --create --fsid "$fsid" --addv a "[v2:127.0.0.1:$mon_port]" "$dir/monmap" >/dev/null || return 1
     ceph-authtool --create-keyring "$dir/mon.keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null || return 1
     ceph-mon -c "$conf" --mkfs -i a --monmap "$dir/monmap" --keyring "$dir/mon.keyring" || return 1
-    ceph-mon -c "$conf" -i a || return 1
+    ceph-mon -c "$conf" -i a >>"$dir/log/daemons.out" 2>&1 || return 1
     wait_for 200 "the monitor did not answer" cli mon stat || return 1
-    ceph-mgr -c "$conf" -i x || return 1
+    ceph-mgr -c "$conf" -i x >>"$dir/log/daemons.out" 2>&1 || return 1
 
+    # One ceph command reading several from its standard input: each start
+    # of the command costs about a second.
     uuid=$(cat /proc/sys/kernel/random/uuid)
-    id=$(cli osd new "$uuid") || return 1
-    [ "$id" = 0 ] || { echo "unexpected OSD id $id" >&2; return 1; }
-    ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$uuid" >/dev/null 2>&1 || { echo "OSD mkfs failed" >&2; return 1; }
-    ceph-osd -c "$conf" -i 0 || return 1
-
-    cli osd pool create cephfs_metadata 8 >/dev/null || return 1
-    cli osd pool create cephfs_data 16 >/dev/null || return 1
-    cli fs new cephfs cephfs_metadata cephfs_data >/dev/null || return 1
-    cli fs set cephfs session_timeout "$session_timeout" >/dev/null || return 1
-    ceph-mds -c "$conf" -i a || return 1
+    printf '%s\n' "osd new $uuid" "osd pool create cephfs_metadata 8" "osd pool create cephfs_data 16" \
+        "fs new cephfs cephfs_metadata cephfs_data" "fs set cephfs session_timeout $session_timeout" |
+        cli >"$dir/log/cli.out" || return 1
+    echo "$session_timeout" > "$dir/session_timeout"
+    ceph-osd -c "$conf" -i 0 --mkfs --osd-uuid "$uuid" >>"$dir/log/daemons.out" 2>&1 || { echo "OSD mkfs failed" >&2; return 1; }
+    ceph-osd -c "$conf" -i 0 >>"$dir/log/daemons.out" 2>&1 || return 1
+    ceph-mds -c "$conf" -i a >>"$dir/log/daemons.out" 2>&1 || return 1
     wait_for 300 "the MDS did not become active" sh -c "timeout 10 ceph -c '$conf' mds stat | grep -q up:active" || return 1
 
     for m in m1 m2; do
@@ -140,6 +149,9 @@ CONF
 
 case "$action" in
     up) up || { tail -20 "$dir"/log/*.log >&2 2>/dev/null; down; exit 1; } ;;
+    fixture)
+        if [ "$(id -u)" != 0 ] || [ ! -c /dev/fuse ]; then echo "needs root and /dev/fuse: not started"; exit 0; fi
+        sh "$0" up "$dir" > "$dir/setup.log" 2>&1 || { cat "$dir/setup.log"; exit 1; } ;;
     down) down ;;
-    *) echo "usage: $0 up|down DIR" >&2; exit 2 ;;
+    *) echo "usage: $0 up|down|fixture DIR" >&2; exit 2 ;;
 esac

@@ -2,6 +2,8 @@
 # Builds the libFuzzer targets (CMake, clang) and runs each for SECONDS
 # (default 30) on a copy of its committed seeds, as many side by side as
 # there are cores (FUZZ_JOBS). Exits non-zero when any target found a crash.
+# The walkers of files (jpeg, bmff) get inputs of up to FUZZ_FILE_MAX_LEN
+# bytes (default 4 MiB), the others libFuzzer's default.
 # SECONDS 0 only builds them (`make test-all` builds first, then tests).
 #   sh tests/fuzz/run.sh [SECONDS] [TARGET...]
 set -eu
@@ -28,7 +30,11 @@ run_one() {
     work="$out/corpus_$t"
     mkdir -p "$work"
     cp "$here/corpus/$t"/* "$work"/ 2>/dev/null || true
-    if (cd "$out" && "$bin" -max_total_time="$seconds" -print_final_stats=1 "$work" 2>"$out/fuzz_$t.log"); then
+    case $t in
+    jpeg|bmff) len="-max_len=${FUZZ_FILE_MAX_LEN:-4194304}" ;;
+    *) len="" ;;
+    esac
+    if (cd "$out" && "$bin" -max_total_time="$seconds" $len -print_final_stats=1 "$work" 2>"$out/fuzz_$t.log"); then
         echo "== fuzz_$t for ${seconds}s: $(grep -E '^stat::number_of_executed_units' "$out/fuzz_$t.log" | head -1)"
     else
         echo "== fuzz_$t for ${seconds}s: CRASH"

@@ -61,15 +61,6 @@ std::optional<std::uint64_t> content_length(const RequestHead& head)
     return length ? header_number(*length) : std::nullopt;
 }
 
-// Whether writing `bytes` more would eat into the reserve.
-bool into_reserve(const UploadLimits& limits, std::uint64_t bytes)
-{
-    if (limits.min_free_bytes == 0)
-        return false;
-    StoreSpace space = store_space(limits.upload_root);
-    return space.known && (space.free_bytes < limits.min_free_bytes || space.free_bytes - limits.min_free_bytes < bytes);
-}
-
 Headers state_headers(const UploadState& state)
 {
     Headers headers{{"Upload-Offset", std::to_string(state.offset)},
@@ -107,6 +98,11 @@ std::optional<Refusal> take_refusal(Take&& take)
 // The header fields of the protocol, which a request may give only once.
 constexpr const char* SINGLE_HEADERS[] = {"Tus-Resumable",   "Upload-Length",   "Upload-Offset",
                                           "Upload-Metadata", "Upload-Checksum", "Upload-Defer-Length"};
+
+UploadFields fields_of(const UploadInfo& info)
+{
+    return {info.project, info.device_id, info.username, info.device_label};
+}
 
 Answer no_content(Headers headers)
 {
@@ -170,14 +166,13 @@ public:
         if ((error_ = owner_.store_.append(held_, data.data(), data.size())) != 0)
             return std::nullopt;  // answered 500 once the body is in
         count_resumable_bytes(data.size());
-        std::uint64_t before = written_;
         written_ += data.size();
-        if (before / SPACE_CHECK_STEP != written_ / SPACE_CHECK_STEP && into_reserve(owner_.limits_, 0)) {
-            take_back_ = true;
-            return Refusal::no_space;
-        }
         return std::nullopt;
     }
+
+    // Refused while the bytes stream (the limits' reserve, say): what this
+    // request wrote is taken back.
+    void on_refused(Refusal) override { take_back_ = true; }
 
     // After the last byte: checks the checksum and makes the bytes durable
     // (those of a finished upload are, as its photo is published). Throws
@@ -245,9 +240,8 @@ public:
 
 // ---------------------------------------------------------------- the feature
 
-ResumableUploads::ResumableUploads(UploadStore store, Registry& registry, const PhotoStore& photos,
-                                   const UploadLimits& limits, bool capture_dates)
-    : store_(std::move(store)), registry_(registry), photos_(photos), limits_(limits), capture_dates_(capture_dates)
+ResumableUploads::ResumableUploads(UploadStore store, const PhotoPublishing& publishing, std::uint64_t max_photo_bytes)
+    : store_(std::move(store)), publishing_(publishing), max_photo_bytes_(max_photo_bytes)
 {
 }
 
@@ -260,12 +254,28 @@ std::vector<Route> ResumableUploads::routes()
     for (const char* path : {"/files", COLLECTION}) {
         bool prefix = std::string_view(path) == COLLECTION;
         routes.push_back({"OPTIONS", path, [this](const Request& r) { return options(r); }, {}, false, 0, prefix, tus});
-        routes.push_back({"POST", path, [this](const Request& r) { return create(r); }, {}, true, 0, prefix, tus});
+        // A creation and a PATCH are uploads: limited, counted and shown as the form is.
+        routes.push_back({"POST", path, [this](const Request& r) { return create(r); }, {}, true, 0, prefix, tus, true});
         routes.push_back({"GET", path, [this](const Request& r) { return status(r); }, {}, true, 0, prefix, tus});
-        routes.push_back({"PATCH", path, [this](const Request& r) { return patch(r); }, {}, true, 0, prefix, tus});
+        routes.push_back({"PATCH", path, [this](const Request& r) { return patch(r); }, {}, true, 0, prefix, tus, true});
         routes.push_back({"DELETE", path, [this](const Request& r) { return remove(r); }, {}, true, 0, prefix, tus});
     }
     return routes;
+}
+
+std::optional<HeadRefusal> ResumableUploads::note_device(const RequestHead& head, RequestScope& scope) const
+{
+    if (!head.route || !(head.route->path == "/files" || head.route->path == COLLECTION) || head.method == "OPTIONS")
+        return std::nullopt;
+    if (std::string_view id = id_of(head.path); !id.empty()) {
+        if (std::optional<UploadState> state = store_.find(id))
+            scope.device_id = state->info.device_id;
+    } else if (std::string_view header = head.header("Upload-Metadata").value_or("");
+               header.size() <= MAX_METADATA_BYTES) {
+        if (std::optional<Metadata> metadata = parsed_metadata(header))
+            scope.device_id = trimmed(metadata_value(*metadata, "device_id")).substr(0, MAX_REGISTRY_FIELD);
+    }
+    return std::nullopt;
 }
 
 std::optional<HeadRefusal> ResumableUploads::check_head(const RequestHead& head, RequestScope& scope)
@@ -326,10 +336,8 @@ std::optional<HeadRefusal> ResumableUploads::check_creation(const RequestHead& h
         return refuse(Refusal::bad_text);
     if (std::optional<Refusal> refused = observe_device(scope, fields.device_id))
         return refuse(*refused);
-    if (limits_.max_photo_bytes > 0 && *length > limits_.max_photo_bytes)
-        return refuse(Refusal::photo_too_large);
     if (std::optional<Refusal> refused =
-            place_refusal(photos_, fields.project, fields.device_id, fields.device_label, filename))
+            place_refusal(publishing_.store(), fields.project, fields.device_id, fields.device_label, filename))
         return refuse(*refused);
 
     // Creation with upload: the first bytes come with it.
@@ -348,11 +356,9 @@ std::optional<HeadRefusal> ResumableUploads::check_creation(const RequestHead& h
     }
     if (store_.unfinished_of(fields.device_id) >= MAX_UPLOADS_PER_DEVICE)
         return refuse(Refusal::too_many_uploads);
-    if (into_reserve(limits_, *length))
-        return refuse(Refusal::no_space);
 
     // Everything checked: the device is recorded and the upload made.
-    registry_.record_device(fields.device_id, fields.username, fields.device_label);
+    publishing_.record_device(fields);
     UploadInfo info{*length, std::string(metadata_header), fields.project, fields.device_id,
                     fields.username, fields.device_label, filename};
     std::optional<HeldUpload> held;
@@ -389,9 +395,6 @@ std::optional<HeadRefusal> ResumableUploads::check_patch(const RequestHead& head
     std::optional<std::uint64_t> bytes = content_length(head);
     if (bytes && *offset + *bytes > state.info.length)
         return refuse(Refusal::past_length);
-    std::uint64_t coming = bytes.value_or(state.info.length - std::min(*offset, state.info.length));
-    if (into_reserve(limits_, coming))
-        return refuse(Refusal::no_space);
 
     std::optional<HeldUpload> held;
     if (std::optional<Refusal> refused = take_refusal([&] { held = store_.hold(state.id); }))
@@ -440,8 +443,8 @@ Answer ResumableUploads::options(const Request&) const
     Headers headers{{"Tus-Version", TUS_VERSION},
                     {"Tus-Extension", "creation,creation-with-upload,termination,expiration,checksum"},
                     {"Tus-Checksum-Algorithm", "sha1,sha256"}};
-    if (limits_.max_photo_bytes > 0)
-        headers.emplace_back("Tus-Max-Size", std::to_string(limits_.max_photo_bytes));
+    if (max_photo_bytes_ > 0)
+        headers.emplace_back("Tus-Max-Size", std::to_string(max_photo_bytes_));
     return no_content(std::move(headers));
 }
 
@@ -479,7 +482,7 @@ Answer ResumableUploads::status(const Request& request)
     // Every byte is in but no photo was published (publishing failed, or
     // the process died before it was done): no answer says the upload is
     // finished before its photo is there.
-    std::string outcome;
+    std::optional<UploadResult> result;
     if (!state->saved_as && state->offset == state->info.length) {
         std::optional<HeldUpload> held;
         if (std::optional<Refusal> refused = take_refusal([&] { held = store_.hold(state->id); }))
@@ -488,7 +491,7 @@ Answer ResumableUploads::status(const Request& request)
             Answer published = complete(*held);
             if (published.status >= 400)
                 return published;
-            outcome = published.outcome;
+            result = published.result;
         }
         held.reset();
         if (!(state = store_.find(state->id)))
@@ -496,17 +499,13 @@ Answer ResumableUploads::status(const Request& request)
     }
     Answer answer;
     if (state->saved_as)
-        answer = json_answer(200, {{"status", "ok"},
-                                   {"project", state->info.project},
-                                   {"device_id", state->info.device_id},
-                                   {"device_label", state->info.device_label},
-                                   {"saved_as", *state->saved_as}});
+        answer = json_answer(200, stored_body(fields_of(state->info), {std::nullopt, *state->saved_as, state->repeat, nullptr}));
     else
         answer = json_answer(200, {{"status", "uploading"},
                                    {"offset", state->offset},
                                    {"length", state->info.length}});
     answer.headers = state_headers(*state);
-    answer.outcome = outcome;
+    answer.result = result;
     return answer;
 }
 
@@ -550,18 +549,14 @@ Answer ResumableUploads::complete(HeldUpload& held)
     const UploadInfo& info = state.info;
     trace("---- resumable upload " + state.id + " complete ----");
     StagedFile content = StagedFile::of_named_file(held.data.get(), held.data_path, info.length);
-    if (photos_.index)
-        content = StagedFile::of_named_file(held.data.get(), held.data_path, info.length, content.read_sha256());
-    std::optional<CaptureDate> capture;
-    if (capture_dates_)
-        capture = capture_date_of(content);
     if (int err = test_point("upload complete"))
         throw_errno(err, "publish upload " + state.id);
     // Each name is noted before the link: a crash after it leaves the
     // upload knowing its photo, and taking it again finds that photo.
-    auto note = [&](const std::filesystem::path& name) { store_.note_publishing(held, name.string()); };
-    Published published = publish_photo(photos_, {info.project, info.device_id, info.username, info.device_label,
-                                                  content, info.filename, capture ? &*capture : nullptr, note});
+    UploadFields fields = fields_of(info);
+    PhotoDraft draft{fields, content, info.filename};
+    draft.before_link = [&](const std::filesystem::path& name) { store_.note_publishing(held, name.string()); };
+    Published published = publishing_.publish(draft);
     if (published.refusal)
         return error_answer(*published.refusal);
     if (int err = test_point("upload published"))
@@ -570,7 +565,7 @@ Answer ResumableUploads::complete(HeldUpload& held)
     count_resumable_completed();
     Answer answer = no_content({{"Upload-Offset", std::to_string(info.length)},
                                 {"Photo-Saved-As", published.saved_as.string()}});
-    answer.outcome = published.repeat ? "repeat" : "stored";
+    answer.result = published.repeat ? UploadResult::repeat : UploadResult::stored;
     return answer;
 }
 

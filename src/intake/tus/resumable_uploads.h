@@ -10,7 +10,6 @@
 #include "pipeline.h"
 #include "registry.h"
 #include "routes.h"
-#include "upload_limits.h"
 #include "upload_store.h"
 
 #include <chrono>
@@ -25,14 +24,19 @@ class UploadWrite;
 
 class ResumableUploads {
 public:
-    ResumableUploads(UploadStore store, Registry& registry, const PhotoStore& photos, const UploadLimits& limits,
-                     bool capture_dates);
+    // max_photo_bytes: told to clients (Tus-Max-Size); the limits' head
+    // check and body observers enforce it, as for the form.
+    ResumableUploads(UploadStore store, const PhotoPublishing& publishing, std::uint64_t max_photo_bytes);
     ~ResumableUploads();
     ResumableUploads(const ResumableUploads&) = delete;
     ResumableUploads& operator=(const ResumableUploads&) = delete;
 
     // The routes under /files/ (and /files), for the route table.
     std::vector<Route> routes();
+    // A head check, first of all: the device the request acts for (from
+    // Upload-Metadata, or from the upload's record), so that even a
+    // refusal from the head is shown with its device. Refuses nothing.
+    std::optional<HeadRefusal> note_device(const RequestHead& head, RequestScope& scope) const;
     // The head check: the protocol's checks of the head, and the upload
     // taken for the request (made, for a creation).
     std::optional<HeadRefusal> check_head(const RequestHead& head, RequestScope& scope);
@@ -59,10 +63,8 @@ private:
     Answer complete(HeldUpload& upload);
 
     UploadStore store_;
-    Registry& registry_;
-    const PhotoStore& photos_;
-    UploadLimits limits_;
-    bool capture_dates_;
+    const PhotoPublishing& publishing_;
+    std::uint64_t max_photo_bytes_;
 
     // Writes in progress in this process, and how to end each.
     std::mutex held_mutex_;

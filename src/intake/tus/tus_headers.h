@@ -4,6 +4,7 @@
 #pragma once
 
 #include "digest.h"
+#include "text.h"  // base64_decoded, base64_encoded
 
 #include <cstdint>
 #include <optional>
@@ -15,10 +16,6 @@
 inline constexpr const char* TUS_VERSION = "1.0.0";
 inline constexpr std::size_t MAX_METADATA_BYTES = 4096;
 
-// Standard base64 (RFC 4648 section 4) with its padding; nullopt for
-// anything else. Whitespace is not allowed.
-std::optional<std::string> base64_decoded(std::string_view text);
-std::string base64_encoded(std::string_view bytes);
 
 // Upload-Metadata: comma-separated pairs "key base64-value" (the value may
 // be left out); keys are unique, printable ASCII without spaces or commas.
