@@ -393,8 +393,10 @@ struct HttpServer::Callbacks {
             try {
                 ex->refused = s.service_.pipeline.check_head(ex->head, ex->scope);
             } catch (const std::exception& e) {
-                log_error(ex->head.route->path + " head check failed: " + e.what());
+                // Failed, not refused: seen as a failure, answered 500.
+                log_error(ex->head.route->path + " failed: " + e.what());
                 ex->failed = true;
+                s.service_.pipeline.observe(outcome_of(ex->head, ex->scope, nullptr, nullptr, 0));
             }
             if (ex->refused) {
                 Answer answer = error_answer(ex->refused->refusal);
@@ -408,23 +410,21 @@ struct HttpServer::Callbacks {
             ex->phase = Exchange::Phase::checked;
         });
         // Checked on the network thread: the verdict is in already.
-        return here ? head_checked(s, *ex) : MHD_YES;
+        return here ? head_checked(*ex) : MHD_YES;
     }
 
     // Called again once the head checks are done (libmicrohttpd calls
     // again, with no body yet, when the connection is resumed).
-    static MHD_Result head_checked(HttpServer& s, Exchange& ex)
+    static MHD_Result head_checked(Exchange& ex)
     {
         if (ex.refused) {
             Answer answer = error_answer(ex.refused->refusal);
             answer.headers = ex.refused->headers;
             return send_answer(ex.connection, ex.head.route, std::move(answer), true);
         }
-        if (ex.failed) {
-            s.service_.pipeline.observe(outcome_of(ex.head, ex.scope, nullptr, nullptr, 0));
+        if (ex.failed)  // observed as it failed
             return send_plain(ex.connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n",
                               ex.head.route->headers, true);
-        }
         if (ex.head.upload) {
             upload_began();
             ex.upload_counted = true;
@@ -488,7 +488,8 @@ struct HttpServer::Callbacks {
             // client hears of it.
             discard_staged(request);
             double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
-            s.service_.pipeline.observe(outcome_of(ex.head, ex.scope, &request, ex.answer ? &*ex.answer : nullptr, seconds));
+            s.service_.pipeline.observe(
+                outcome_of(ex.head, ex.scope, &request, ex.answer ? &*ex.answer : nullptr, seconds));
             ex.phase = Exchange::Phase::answered;
         });
     }
@@ -523,7 +524,7 @@ struct HttpServer::Callbacks {
             case Exchange::Phase::checking:  // not called while suspended
                 return MHD_YES;
             case Exchange::Phase::checked:
-                if (MHD_Result r = head_checked(s, *ex); r == MHD_NO || ex->phase != Exchange::Phase::body ||
+                if (MHD_Result r = head_checked(*ex); r == MHD_NO || ex->phase != Exchange::Phase::body ||
                                                           *upload_data_size == 0)
                     return r;
                 [[fallthrough]];

@@ -178,8 +178,16 @@ void PhotoPublishing::record_device(const UploadFields& fields) const
 
 Published PhotoPublishing::publish(PhotoDraft& draft) const
 {
-    for (const auto& [name, enrich] : enrichers_)
-        enrich(draft);
+    // An enricher that reads the staged bytes back meets a store that filled
+    // up as they arrived: a full store, as publish_photo answers it.
+    try {
+        for (const auto& [name, enrich] : enrichers_)
+            enrich(draft);
+    } catch (const std::system_error& e) {
+        if (e.code().category() == std::generic_category() && store_full(e.code().value()))
+            return refused(Refusal::no_space);
+        throw;
+    }
     const UploadFields& f = draft.fields;
     Published published =
         publish_photo(store_, {f.project, f.device_id, f.username, f.device_label, draft.content, draft.filename,
