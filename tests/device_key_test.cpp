@@ -113,7 +113,8 @@ TEST_F(DeviceKeys, WhoMayUploadForWhichDevice)
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 401) {
             EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::device_key_unknown));
-            EXPECT_EQ(r.headers["www-authenticate"], R"(Bearer realm="photo-intake", Basic realm="photo-intake")");
+            // A challenge a line, Basic first.
+            EXPECT_EQ(r.headers["www-authenticate"], "Basic realm=\"photo-intake\"\nBearer realm=\"photo-intake\"");
         }
         if (c.status == 403) {
             EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::device_key_other_device));

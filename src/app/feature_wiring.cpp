@@ -83,7 +83,18 @@ Features::Features(Settings from)
                       }});
 
     // ---- Head checks, in this order, before a byte of the body is read.
-    // (The HTTP adapter checks framing and the connection limit first.)
+    // (The HTTP adapter checks framing and the connection limit first, and
+    // answers the preflights of pages on the origins of "cors_origins".)
+
+    // Origins: a browser's upload from a page that is neither this
+    // service's nor on a listed origin is refused (403): it could not read
+    // the answer and would send the photo again.
+    cors.any = settings.cors_origins == std::vector<std::string>{"*"};
+    if (!cors.any)
+        cors.origins = settings.cors_origins;
+    pipeline.add_head_check("origin", [this](const RequestHead& head, RequestScope&) {
+        return check_origin(cors, head);
+    });
 
     // Resumable uploads name their device in the head (Upload-Metadata, or
     // the upload's record): known before any check refuses, as the form's
@@ -118,12 +129,15 @@ Features::Features(Settings from)
         resumable = std::make_unique<ResumableUploads>(
             UploadStore{settings.upload_root, std::chrono::hours(settings.resumable_expire_hours),
                         std::chrono::seconds(settings.registry_lock_timeout_seconds)},
-            publishing, limits.max_photo_bytes);
+            publishing, limits.max_photo_bytes, static_cast<std::size_t>(settings.resumable_max_unfinished));
         for (Route& route : resumable->routes())
             routes.push_back(std::move(route));
         pipeline.add_head_check("resumable uploads", [this](const RequestHead& head, RequestScope& scope) {
             return resumable->check_head(head, scope);
         });
+    } else {
+        switched_off.push_back({"/files", false, "resumable"});
+        switched_off.push_back({"/files/", true, "resumable"});
     }
 
     // The sha256 form field: seen before the file, the file's SHA-256 is
@@ -146,6 +160,8 @@ Features::Features(Settings from)
         staging.digest = true;
         routes.push_back({"POST", "/photos/check", [this](const Request& r) { return check_photos(*photos.index, r); },
                           {}, true, MAX_CHECK_BYTES});
+    } else {
+        switched_off.push_back({"/photos/check", false, "deduplicate"});
     }
 
     // ---- Publishing, for every way in: enrichers before a photo is
@@ -155,7 +171,7 @@ Features::Features(Settings from)
     // bytes streamed (a resumable upload's are read back).
     if (settings.deduplicate)
         publishing.add_enricher("digest", [](PhotoDraft& d) {
-            if (d.content.sha256().empty())
+            if (d.content.sha256().empty() && d.sha256.empty())
                 d.sha256 = d.content.read_sha256();
         });
     // Capture dates: the day the photo was taken, from its first bytes (kept
@@ -194,6 +210,8 @@ Features::Features(Settings from)
         for (Route& route : upload_page_routes({settings.resumable, !settings.device_keys.empty(),
                                                 static_cast<std::uint64_t>(settings.max_photo_bytes)}))
             routes.push_back(std::move(route));
+    else
+        switched_off.push_back({"/", false, "upload_page"});
 
     // ---- Outcome observers, once a request is answered.
 
@@ -213,7 +231,10 @@ Features::Features(Settings from)
 
     // Status page: GET /status and /status.json, and the refusals and
     // failures of uploads shown there (photos come from the activity record).
-    if (settings.status_page) {
+    if (!settings.status_page) {
+        switched_off.push_back({"/status", false, "status_page"});
+        switched_off.push_back({"/status.json", false, "status_page"});
+    } else {
         routes.push_back({"GET", "/status", [this](const Request&) {
                               return text_answer(status_html(status_input(*this)), "text/html; charset=utf-8",
                                                  PAGE_HEADERS);

@@ -4,6 +4,7 @@
 // pipeline's stages.
 #pragma once
 
+#include "cors.h"
 #include "form_assembly.h"
 #include "photo_publisher.h"
 #include "pipeline.h"
@@ -30,5 +31,7 @@ struct Features {
     PhotoPublishing publishing;  // every way in publishes through it
     Pipeline pipeline;
     std::vector<Route> routes;
+    std::vector<SwitchedOff> switched_off;  // paths of the features that are off
+    CorsPolicy cors;
     std::unique_ptr<ResumableUploads> resumable;  // with "resumable"
 };

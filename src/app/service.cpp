@@ -63,6 +63,7 @@ std::string serving_line(const Settings& s, int handed_over)
     add(s.folder_date == "capture", "folder_date capture");
     add(s.resumable, "resumable");
     add(s.upload_page, "upload page");
+    add(!s.cors_origins.empty(), "cors_origins");
     add(s.status_page, "status page");
     std::string where = handed_over >= 0 ? socket_address(handed_over) : s.listen + ":" + std::to_string(s.port);
     return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + where + ", photos in " + fs::absolute(s.upload_root, ec).lexically_normal().string() +
@@ -166,6 +167,9 @@ int run_service(int argc, char** argv)
                      std::chrono::seconds(settings.header_timeout_seconds),
                      static_cast<unsigned>(settings.max_connections_per_client),
                      handed_over};
+    http.cors = &service->cors;
+    http.switched_off = service->switched_off;
+    http.max_photo_bytes = static_cast<std::uint64_t>(settings.max_photo_bytes);
     if (!start_http(http)) {
         std::cerr << "photo-intake: cannot listen on port " << settings.port << " of " << settings.listen << ": "
                   << std::strerror(errno) << std::endl;

@@ -35,6 +35,8 @@ struct Settings {
     bool resumable = false;                         // tus uploads under /files/
     long long resumable_expire_hours = 24;          // an upload without a PATCH for this long is removed
     bool upload_page = false;                       // GET /: a page that sends photos from a browser
+    long long resumable_max_unfinished = 64;        // unfinished uploads a device may have at once (429 beyond)
+    std::vector<std::string> cors_origins;          // pages on these origins may upload ("*": any); lower case
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

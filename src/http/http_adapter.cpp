@@ -91,10 +91,10 @@ std::optional<Refusal> framing_of(MHD_Connection* connection, std::string_view v
     return framing_refusal(fields, version);
 }
 
-RequestHead head_of(MHD_Connection* connection, const char* method, const char* url, const RouteMatch& match)
+RequestHead head_of(MHD_Connection* connection, std::string_view method, const char* url, const RouteMatch& match)
 {
     RequestHead head;
-    head.method = method ? method : "";
+    head.method = method;
     head.path = url ? url : "";
     head.route = match.route;
     head.upload = match.route && match.route->upload;
@@ -116,6 +116,12 @@ RequestHead head_of(MHD_Connection* connection, const char* method, const char* 
             &counting);
         return counting.second;
     };
+    head.argument = [connection](std::string_view name) -> std::optional<std::string_view> {
+        const char* value = MHD_lookup_connection_value(connection, MHD_GET_ARGUMENT_KIND, std::string(name).c_str());
+        if (!value)
+            return std::nullopt;
+        return std::string_view(value);
+    };
     head.cut_connection = [connection] { watchdog->cut(connection); };
     return head;
 }
@@ -126,6 +132,7 @@ struct Exchange {
     RequestScope scope;
     FormAssembly form;
     bool failed = false;  // an unexpected error while reading the body: answer 500
+    bool head_only = false;  // a POST that asked to be taken as HEAD: answered without a body
     std::uint64_t body_bytes = 0;
     Clock::time_point began = Clock::now();
 
@@ -148,6 +155,10 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type.c_str());
     for (const auto& [name, value] : headers)
         MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (service->cors && service->cors->enabled())
+        if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"))
+            for (const auto& [name, value] : cors_answer_headers(*service->cors, origin))
+                MHD_add_response_header(response, name.c_str(), value.c_str());
     if (close)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     MHD_Result result = MHD_queue_response(connection, status, response);
@@ -155,11 +166,27 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
     return result;
 }
 
+// A 413 names the limit it was refused for.
+void name_limit(Answer& answer, const Route* route)
+{
+    if (answer.refusal == Refusal::body_too_large && route && route->raw_body_limit > 0)
+        answer.body["limit_bytes"] = route->raw_body_limit;
+    if (answer.refusal == Refusal::photo_too_large && service->max_photo_bytes > 0)
+        answer.body["limit_bytes"] = service->max_photo_bytes;
+}
+
 // The answer, with the headers its route gives every answer.
-MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer answer, bool close)
+MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer answer, bool close,
+                       bool head_only = false)
 {
     if (route)
         answer.headers.insert(answer.headers.end(), route->headers.begin(), route->headers.end());
+    name_limit(answer, route);
+    if (head_only) {
+        answer.text.clear();
+        if (answer.content_type.empty())
+            answer.content_type = "application/json";
+    }
     if (answer.status == MHD_HTTP_NO_CONTENT)
         return send(connection, answer.status, "", "", answer.headers, close);
     if (!answer.content_type.empty())  // not JSON: text with headers of its own
@@ -168,10 +195,35 @@ MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer an
                 "application/json", answer.headers, close);
 }
 
-MHD_Result send_plain(MHD_Connection* connection, unsigned status, const char* text,
-                      std::vector<std::pair<std::string, std::string>> headers = {}, bool close = false)
+// An answer of the refusal table that no stage gave.
+MHD_Result send_refusal(MHD_Connection* connection, Refusal refusal, const Route* route = nullptr,
+                        std::vector<std::pair<std::string, std::string>> headers = {}, bool close = false)
 {
-    return send(connection, status, text, "text/plain", headers, close);
+    Answer answer = error_answer(refusal);
+    answer.headers = std::move(headers);
+    return send_answer(connection, route, std::move(answer), close);
+}
+
+// The method a request is to be taken for: a POST may name PATCH, DELETE or
+// HEAD in X-HTTP-Method-Override for a route that allows it.
+std::string_view effective_method(MHD_Connection* connection, std::string_view method, const char* url,
+                                  RouteMatch& match)
+{
+    if (method != "POST")
+        return method;
+    const char* asked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-HTTP-Method-Override");
+    if (!asked)
+        return method;
+    for (std::string_view other : {"PATCH", "DELETE", "HEAD"}) {
+        if (!equal_ignoring_case(trimmed(asked), other))
+            continue;
+        RouteMatch overridden = match_route(service->routes, other, url ? url : "");
+        if (overridden.route && overridden.route->method_override) {
+            match = std::move(overridden);
+            return other;
+        }
+    }
+    return method;
 }
 
 // ---------------------------------------------------------------- requests
@@ -193,14 +245,28 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
 {
     watchdog->request_began(connection);
     RouteMatch match = match_route(service->routes, method ? method : "", url ? url : "");
-    RequestHead head = head_of(connection, method, url, match);
+    std::string_view taken_as = effective_method(connection, method ? method : "", url, match);
+    RequestHead head = head_of(connection, taken_as, url, match);
 
     if (std::optional<Refusal> refused = framing_of(connection, version ? version : ""))
         return refuse_head(connection, head, {*refused});
-    if (match.allowed.empty())
-        return send_plain(connection, MHD_HTTP_NOT_FOUND, "Not Found\n");
+    if (service->cors)
+        if (std::optional<std::vector<std::pair<std::string, std::string>>> preflight =
+                cors_preflight(*service->cors, head)) {
+            Answer answer = text_answer("", "text/plain", std::move(*preflight));
+            answer.status = MHD_HTTP_NO_CONTENT;
+            return send_answer(connection, nullptr, std::move(answer), false);
+        }
+    if (match.allowed.empty()) {
+        if (const SwitchedOff* off = switched_off_for(service->switched_off, head.path)) {
+            Answer answer = error_answer(Refusal::feature_off);
+            answer.body["feature"] = off->key;
+            return send_answer(connection, nullptr, std::move(answer), false);
+        }
+        return send_refusal(connection, Refusal::not_found);
+    }
     if (!match.route)
-        return send_plain(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n", {{"Allow", match.allowed}});
+        return send_refusal(connection, Refusal::method_not_allowed, nullptr, {{"Allow", match.allowed}});
     // The connections beyond CONNECTION_LIMIT are kept for /health.
     if (watchdog->open_connections() > static_cast<int>(CONNECTION_LIMIT) && head.path != "/health")
         return refuse_head(connection, head, {Refusal::too_many_connections, {{"Retry-After", "5"}}});
@@ -219,13 +285,14 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
         // Failed, not refused: seen as a failure, answered 500.
         log_error(std::string(head.path) + " failed: " + e.what());
         service->pipeline.observe(outcome_of(head, scope, nullptr, nullptr, 0));
-        return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n",
-                          head.route ? head.route->headers : std::vector<std::pair<std::string, std::string>>{}, true);
+        return send_refusal(connection, Refusal::internal_error, head.route, {}, true);
     }
     if (refused)
         return refuse_head(connection, head, *refused, scope);
 
+    bool head_only = taken_as == "HEAD" && std::string_view(method ? method : "") != "HEAD";
     auto* ex = new Exchange(std::move(head), *match.route, service->staging);
+    ex->head_only = head_only;
     ex->scope = std::move(scope);
     ex->form.request().method = ex->head.method;
     ex->form.request().path = ex->head.path;
@@ -264,11 +331,10 @@ MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
     double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
     service->pipeline.observe(outcome_of(ex.head, ex.scope, &request, answer ? &*answer : nullptr, seconds));
     if (!answer)
-        return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", ex.head.route->headers,
-                          true);
+        return send_refusal(connection, Refusal::internal_error, ex.head.route, {}, true);
     // The rest of a body refused for its size is not worth reading.
     bool close = answer->status == 413 || answer->status == 507;
-    return send_answer(connection, ex.head.route, std::move(*answer), close);
+    return send_answer(connection, ex.head.route, std::move(*answer), close, ex.head_only);
 }
 
 // No exception may leave a libmicrohttpd callback: it would unwind through C
@@ -306,7 +372,7 @@ MHD_Result on_request(void*, MHD_Connection* connection, const char* url, const 
         log_error("request failed");
     }
     try {
-        return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", {}, true);
+        return send_refusal(connection, Refusal::internal_error, nullptr, {}, true);
     } catch (...) {
         return MHD_NO;
     }

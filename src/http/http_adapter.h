@@ -5,11 +5,13 @@
 // answer; it bounds connections (per client, heads that arrive too slowly).
 #pragma once
 
+#include "cors.h"
 #include "form_assembly.h"
 #include "pipeline.h"
 #include "routes.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -34,6 +36,9 @@ struct HttpService {
     std::chrono::seconds header_timeout{30};
     unsigned max_connections_per_client = 0;  // 0: no limit
     int listen_socket = -1;                   // a listening socket handed over (systemd), used instead of binding
+    const CorsPolicy* cors = nullptr;         // pages on other origins; none: only the service's own
+    std::vector<SwitchedOff> switched_off = {};  // answered 404 naming the key that switches them on
+    std::uint64_t max_photo_bytes = 0;        // named by a 413 for the photo's size
 };
 
 // Listens and serves from threads of its own. Returns false (errno set)

@@ -27,6 +27,8 @@ struct RequestHead {
     std::function<std::optional<std::string_view>(std::string_view name)> header;
     // How many times the request gives a header field (0 when absent).
     std::function<std::size_t(std::string_view name)> header_count;
+    // The first value of a query string argument, if the request has it.
+    std::function<std::optional<std::string_view>(std::string_view name)> argument;
     bool upload = false;  // the route takes uploads (Route::upload): counted, limited, shown as uploads
     // Ends the connection at once (its socket shut down): for a feature that
     // must stop a request whose client has gone silent. Safe to call from any

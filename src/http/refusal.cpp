@@ -46,6 +46,14 @@ const RefusalRow REFUSALS[REFUSAL_COUNT] = {
     {Refusal::too_many_uploads, 429, "too many unfinished uploads for this device", "too_many_uploads"},
     {Refusal::duplicate_upload_header, 400, "an Upload- or Tus-Resumable header given more than once",
      "duplicate_header"},
+    {Refusal::concatenation, 400, "concatenation is not supported; use parallelUploads: 1", "concatenation"},
+    {Refusal::list_without_device, 400, "GET /files/ lists a device's unfinished uploads: give ?device_id=",
+     "missing_field"},
+    {Refusal::not_found, 404, "not found", "not_found"},
+    {Refusal::method_not_allowed, 405, "method not allowed", "method_not_allowed"},
+    {Refusal::feature_off, 404, "this feature is not switched on in the service's config.json", "feature_off"},
+    {Refusal::origin_not_allowed, 403, "uploads from this web page's origin are not allowed", "origin_not_allowed"},
+    {Refusal::internal_error, 500, "internal server error", "internal_error"},
     {Refusal::body_too_large, 413, "request body too large", "body_too_large"},
     {Refusal::photo_too_large, 413, "photo too large", "photo_too_large"},
     {Refusal::no_space, 507, "not enough free space for the photo", "no_space"},
@@ -59,4 +67,16 @@ const RefusalRow& refusal_row(Refusal code)
     if (i >= REFUSAL_COUNT || REFUSALS[i].code != code)
         throw std::logic_error("refusal table out of order");
     return REFUSALS[i];
+}
+
+std::optional<bool> refusal_retry(unsigned status)
+{
+    switch (status) {
+    case 423: case 429: case 500: case 503: case 507:
+        return true;
+    case 400: case 401: case 403: case 413: case 415: case 460:
+        return false;
+    default:
+        return std::nullopt;
+    }
 }

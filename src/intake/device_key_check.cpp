@@ -30,8 +30,11 @@ std::optional<HeadRefusal> check_device_key(const RequestHead& head, RequestScop
         return std::nullopt;
     KeyCheck key = check_request_key(head.header("Authorization").value_or(""));
     if (!key.known)
+        // One challenge a line, Basic first: some clients (Java's
+        // HttpClient) read only the first challenge of a line, and only Basic.
         return HeadRefusal{Refusal::device_key_unknown,
-                           {{"WWW-Authenticate", R"(Bearer realm="photo-intake", Basic realm="photo-intake")"}}};
+                           {{"WWW-Authenticate", R"(Basic realm="photo-intake")"},
+                            {"WWW-Authenticate", R"(Bearer realm="photo-intake")"}}};
     scope.observers.push_back(std::make_unique<DeviceFieldCheck>(std::move(key)));
     return std::nullopt;
 }
