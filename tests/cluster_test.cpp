@@ -396,9 +396,10 @@ TEST_P(Cluster, ResumableUploadBegunOnOneInstanceEndsOnTheOther)
     EXPECT_EQ(send_request(p2, tus_request("HEAD", upload, {})).headers["upload-offset"], "1000000");
     HttpReply last = patch(p2, upload, 1000000, photo.size());
     ASSERT_EQ(last.status, 204) << last.body;
-    std::string saved_as = last.headers["photo-saved-as"];
+    std::string saved_as = saved_as_of(last);
     EXPECT_TRUE(read_file(saved_as) == photo);
-    EXPECT_EQ(send_request(p1, tus_request("HEAD", upload, {})).headers["photo-saved-as"], saved_as);
+    HttpReply status = send_request(p1, tus_request("HEAD", upload, {}));
+    EXPECT_EQ(saved_as_of(status), saved_as);
     EXPECT_EQ(files_named(m1 / "tus-store" / "Cluster", "photo_").size(), 1u);
 
     // A writer on a gone silent; b takes the upload over within seconds.
@@ -417,7 +418,7 @@ TEST_P(Cluster, ResumableUploadBegunOnOneInstanceEndsOnTheOther)
     HttpReply rest = patch(p2, second, 500000, photo.size());
     EXPECT_EQ(rest.status, 204) << rest.body;
     EXPECT_LT(steady_clock::now() - began, seconds(15));
-    EXPECT_TRUE(read_file(rest.headers["photo-saved-as"]) == photo);
+    EXPECT_TRUE(read_file(saved_as_of(rest)) == photo);
     ::close(silent);
     EXPECT_EQ(a.stop(SIGTERM), 0);
     EXPECT_EQ(b.stop(SIGTERM), 0);

@@ -113,7 +113,12 @@ TEST_F(DeviceKeys, WhoMayUploadForWhichDevice)
         EXPECT_EQ(r.status, c.status) << r.body;
         if (c.status == 401) {
             EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::device_key_unknown));
-            EXPECT_EQ(r.headers["www-authenticate"], R"(Bearer realm="photo-intake", Basic realm="photo-intake")");
+            // A challenge a line, Basic first; to a client that sent a
+            // Bearer key, Bearer only.
+            EXPECT_EQ(r.headers["www-authenticate"],
+                      c.authorization.starts_with("Bearer")
+                          ? "Bearer realm=\"photo-intake\""
+                          : "Basic realm=\"photo-intake\"\nBearer realm=\"photo-intake\"");
         }
         if (c.status == 403) {
             EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::device_key_other_device));
@@ -126,6 +131,13 @@ TEST_F(DeviceKeys, WhoMayUploadForWhichDevice)
             EXPECT_NE(std::find(ids.begin(), ids.end(), c.device_id), ids.end());
         }
     }
+    // A browser's page without a key hears no Basic challenge, which would
+    // open the browser's own login dialog.
+    std::string from_page = multipart_request({{"project", "P"}, {"device_id", "a1"}, {"file", "photo", "a.jpg"}});
+    from_page.insert(from_page.find("\r\n") + 2, "Sec-Fetch-Mode: cors\r\n");
+    HttpReply page = send_request(s.port, from_page);
+    EXPECT_EQ(page.status, 401);
+    EXPECT_EQ(page.headers["www-authenticate"], "Bearer realm=\"photo-intake\"");
     EXPECT_EQ(get(s.port, "/health").status, 200);  // open without a key
     std::string out = s.service.out() + s.service.err();
     for (const auto& key : {KEY_A, KEY_A2, KEY_B})

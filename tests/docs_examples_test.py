@@ -334,7 +334,7 @@ def main():
             out.write('#!/bin/sh\nh=$(mktemp)\n"$DOCS_CURL" -D "$h" "$@"\nrc=$?\n'
                       'cat "$h" >> "$DOCS_CURL_HEADERS"\nrm -f "$h"\nexit $rc\n')
         os.chmod(os.path.join(shim, "curl"), 0o755)
-        plain = Service(exe, base, "plain", {"deduplicate": True, "resumable": True})
+        plain = Service(exe, base, "plain", {"deduplicate": True, "resumable": True, "status_page": True, "export": True})
         services.append(plain)
         keyed = Service(exe, base, "keyed", {"device_keys": True, "deduplicate": True, "resumable": True})
         services.append(keyed)

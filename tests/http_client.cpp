@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include "text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
@@ -84,7 +86,10 @@ bool parse_reply(const std::string& raw, HttpReply& reply, bool head_only)
         std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
         std::string value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
-        reply.headers[name] = value;
+        // A field sent on several lines: its values a line each.
+        auto [field, added] = reply.headers.emplace(name, value);
+        if (!added)
+            field->second += "\n" + value;
     }
     std::size_t length = std::stoul(reply.headers.count("content-length") ? reply.headers["content-length"] : "0");
     if (head_only)
@@ -468,4 +473,25 @@ std::string chunked_request(const std::string& body, std::size_t piece, const st
         out += size + chunk + "\r\n";
     }
     return out + "0\r\n\r\n";
+}
+
+std::string percent_decoded(const std::string& text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        int high = i + 2 < text.size() && text[i] == '%' ? hex_value(text[i + 1]) : -1;
+        int low = high >= 0 ? hex_value(text[i + 2]) : -1;
+        if (low >= 0) {
+            out += static_cast<char>(high * 16 + low);
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+std::string saved_as_of(HttpReply& reply)
+{
+    return percent_decoded(reply.headers["photo-saved-as"]);
 }

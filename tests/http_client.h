@@ -13,7 +13,7 @@
 
 struct HttpReply {
     int status = 0;  // 0 when the connection closed without an answer
-    std::map<std::string, std::string> headers;  // names in lower case
+    std::map<std::string, std::string> headers;  // names in lower case; a field of several lines joined by "\n"
     std::string body;
 };
 
@@ -24,6 +24,11 @@ HttpReply send_request(int port, const std::string& request, const std::vector<s
                    std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 HttpReply get(int port, const std::string& path);
+
+// A header value's percent-encoding undone (Photo-Saved-As and the like).
+std::string percent_decoded(const std::string& text);
+// Where a tus answer says its photo went: Photo-Saved-As, decoded.
+std::string saved_as_of(HttpReply& reply);
 
 struct Part {
     std::string name;

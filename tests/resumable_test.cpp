@@ -207,7 +207,7 @@ TEST_F(Resumable, CompletedUploadIsPublishedOnceAndStaysAnswerable)
     HttpReply last = patch(port, upload, 100000, photo.substr(100000));
     ASSERT_EQ(last.status, 204) << last.body;
     EXPECT_EQ(last.headers["upload-offset"], std::to_string(photo.size()));
-    std::string saved_as = last.headers["photo-saved-as"];
+    std::string saved_as = saved_as_of(last);
     ASSERT_NE(saved_as, "");
     EXPECT_TRUE(read_file(saved_as) == photo);
     EXPECT_TRUE(fs::path(saved_as).filename().string().ends_with(".JPG")) << saved_as;
@@ -219,14 +219,25 @@ TEST_F(Resumable, CompletedUploadIsPublishedOnceAndStaysAnswerable)
 
     HttpReply status = send_request(port, tus_request("GET", upload, {{"Tus-Resumable", ""}}));
     EXPECT_EQ(status.status, 200);
+    std::string folder = fs::path(saved_as).parent_path().filename().string();
+    std::string name = fs::path(saved_as).filename().string();
     EXPECT_EQ(json::parse(status.body),
               (json{{"status", "ok"}, {"project", "Site A"}, {"device_id", "tab-1"}, {"device_label", "Tablet"},
-                    {"saved_as", saved_as}}));
-    EXPECT_EQ(head(port, upload).headers["photo-saved-as"], saved_as);
+                    {"saved_as", saved_as}, {"path", "Site A/" + folder + "/" + name}, {"folder", folder},
+                    {"name", name}, {"day", folder.substr(0, 10)}, {"repeat", false}}));
+    // The completion's headers say the same, percent-encoded.
+    EXPECT_NE(last.headers["photo-saved-as"].find("/Site%20A/"), std::string::npos);
+    EXPECT_EQ(last.headers["photo-path"], "Site%20A/" + folder + "/" + name);
+    EXPECT_EQ(last.headers["photo-folder"], folder);
+    EXPECT_EQ(last.headers["photo-name"], name);
+    EXPECT_EQ(last.headers["photo-day"], folder.substr(0, 10));
+    EXPECT_EQ(last.headers["photo-repeat"], "false");
+    HttpReply asked = head(port, upload);
+    EXPECT_EQ(saved_as_of(asked), saved_as);
     // The last PATCH again, its answer lost: the same answer, no second photo.
     HttpReply again = patch(port, upload, photo.size(), "");
     EXPECT_EQ(again.status, 204);
-    EXPECT_EQ(again.headers["photo-saved-as"], saved_as);
+    EXPECT_EQ(saved_as_of(again), saved_as);
     EXPECT_EQ(occurrences(service.out(), "Saved file to: " + saved_as), 1u);
 
     EXPECT_EQ(metric(port, "photo_intake_resumable_uploads_total{event=\"completed\"}"), completed + 1);
@@ -254,7 +265,7 @@ TEST_F(Resumable, PatchCutShortKeepsTheBytesThatArrived)
     EXPECT_TRUE(eventually([&] { return head(port, upload).headers["upload-offset"] == "700"; }));
     HttpReply rest = patch(port, upload, 700, bytes_of(1300, 'q'));
     EXPECT_EQ(rest.status, 204) << rest.body;
-    EXPECT_TRUE(read_file(rest.headers["photo-saved-as"]) == bytes_of(700) + bytes_of(1300, 'q'));
+    EXPECT_TRUE(read_file(saved_as_of(rest)) == bytes_of(700) + bytes_of(1300, 'q'));
 }
 
 TEST_F(Resumable, SilentWriterIsTakenOverWithinSeconds)
@@ -272,7 +283,7 @@ TEST_F(Resumable, SilentWriterIsTakenOverWithinSeconds)
     HttpReply rest = patch(port, upload, 1000, bytes_of(5000).substr(1000));
     EXPECT_EQ(rest.status, 204) << rest.body;
     EXPECT_LT(steady_clock::now() - began, seconds(10)) << "waited for the idle timeout";
-    EXPECT_TRUE(read_file(rest.headers["photo-saved-as"]) == bytes_of(5000));
+    EXPECT_TRUE(read_file(saved_as_of(rest)) == bytes_of(5000));
     ::close(silent);
 }
 
@@ -323,7 +334,7 @@ TEST(ResumableWithKeys, EveryRequestNeedsItsDevicesKeyAndRepeatsAreFound)
     ASSERT_EQ(first.status, 200) << first.body;
     HttpReply last = patch(s.port, upload, 0, "photo", one);
     ASSERT_EQ(last.status, 204) << last.body;
-    EXPECT_EQ(last.headers["photo-saved-as"], json::parse(first.body)["saved_as"]);
+    EXPECT_EQ(saved_as_of(last), json::parse(first.body)["saved_as"]);
     EXPECT_EQ(metric(s.port, "photo_intake_uploads_total{outcome=\"repeat\"}"), 1);
     EXPECT_EQ(s.service.stop(SIGTERM), 0);
     fs::remove_all(s.base);
@@ -429,11 +440,11 @@ TEST(ResumableCrash, AFinishedUploadIsOnePhotoWhereverTheKillFell)
         HttpReply first = c.head_first ? head(store.port(), upload) : patch(store.port(), upload, photo.size(), "");
         EXPECT_EQ(first.status, c.head_first ? 200 : 204);
         EXPECT_EQ(first.headers["upload-offset"], std::to_string(photo.size()));
-        std::string saved_as = first.headers["photo-saved-as"];
+        std::string saved_as = saved_as_of(first);
         ASSERT_NE(saved_as, "") << "finished, and no photo";
         EXPECT_TRUE(read_file(saved_as) == photo);
         HttpReply then = c.head_first ? patch(store.port(), upload, photo.size(), "") : head(store.port(), upload);
-        EXPECT_EQ(then.headers["photo-saved-as"], saved_as);
+        EXPECT_EQ(saved_as_of(then), saved_as);
         EXPECT_EQ(json::parse(send_request(store.port(), tus_request("GET", upload, {})).body).value("saved_as", ""),
                   saved_as);
         EXPECT_EQ(store.photos().size(), 1u);
@@ -471,7 +482,7 @@ TEST(ResumableCrash, UncheckedBytesGoWhenTheUploadIsTakenAgain)
     EXPECT_EQ(head(store.port(), upload).headers["upload-offset"], "500000");
     HttpReply rest = patch(store.port(), upload, 500000, photo.substr(500000));
     ASSERT_EQ(rest.status, 204) << rest.body;
-    EXPECT_TRUE(read_file(rest.headers["photo-saved-as"]) == photo);
+    EXPECT_TRUE(read_file(saved_as_of(rest)) == photo);
 }
 
 // Why an upload could not be taken decides the answer: held by another
@@ -505,7 +516,7 @@ TEST(ResumableFailures, TakingAnUploadAnswersByWhatWentWrong)
     ::close(held);
 
     // Stopping while a PATCH waits (up to a minute) for the lock.
-    OwnStore patient("resumable-stop-wait", {{"registry_lock_timeout_seconds", 60}});
+    OwnStore patient("resumable-stop-wait", {{"registry_lock_timeout_seconds", 60}, {"stop_grace_seconds", 2}});
     Service p = patient.start();
     upload = create(patient.port(), 10);
     held = ::open(patient.data_of(upload).c_str(), O_RDWR);
@@ -578,7 +589,7 @@ TEST(ResumableFailures, AFullStoreIsAnswered507AndNothingIsCalledFinishedBeforeI
     HttpReply h = head(store.port(), upload);
     EXPECT_EQ(h.status, 200);
     ASSERT_NE(h.headers["photo-saved-as"], "");
-    EXPECT_TRUE(read_file(h.headers["photo-saved-as"]) == photo);
+    EXPECT_TRUE(read_file(saved_as_of(h)) == photo);
     EXPECT_EQ(store.photos().size(), 1u);
     EXPECT_EQ(s.stop(SIGTERM), 0);
 }

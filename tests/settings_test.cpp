@@ -85,6 +85,13 @@ TEST(Config, KnobsAndTheirDefaults)
         "export_max_concurrent": 64})");
     EXPECT_TRUE(exporting.export_zip);
     EXPECT_EQ(exporting.export_max_concurrent, 64);
+    EXPECT_EQ(plain.resumable_max_unfinished, 64);
+    EXPECT_TRUE(plain.cors_origins.empty());
+    EXPECT_EQ(parse_config(R"({"upload_root": "up", "cors_origins": ["https://App.Example", "http://localhost:3000"]})")
+                  .cors_origins,
+              (std::vector<std::string>{"https://app.example", "http://localhost:3000"}));
+    EXPECT_EQ(parse_config(R"({"upload_root": "up", "cors_origins": "*"})").cors_origins, std::vector<std::string>{"*"});
+    EXPECT_EQ(parse_config(R"({"upload_root": "up", "resumable_max_unfinished": 1})").resumable_max_unfinished, 1);
     EXPECT_EQ(parse_config(R"({"upload_root": "up", "folder_date": "capture"})").folder_date, "capture");
     Settings set = parse_config(R"({"upload_root": "up", "listen": "127.0.0.1", "idle_timeout_seconds": 5,
         "header_timeout_seconds": 2, "max_connections_per_client": 8, "registry_lock_timeout_seconds": 1,
@@ -113,7 +120,14 @@ TEST(Config, KnobsAndTheirDefaults)
                             R"("resumable_expire_hours": 0)", R"("resumable_expire_hours": 8761)",
                             R"("resumable_expire_hours": 1.5)", R"("resumable_expire_hours": "24")", R"("upload_page": "true")",
                             R"("upload_page": 0)", R"("export": true)", R"("export": "yes")",
-                            R"("export_max_concurrent": 0)", R"("export_max_concurrent": 65)"}) {
+                            R"("export_max_concurrent": 0)", R"("export_max_concurrent": 65)",
+
+                            R"("resumable_max_unfinished": 0)",
+                            R"("resumable_max_unfinished": "64")", R"("cors_origins": "https://app.example")",
+                            R"("cors_origins": ["https://app.example/"])", R"("cors_origins": ["app.example"])",
+                            R"("cors_origins": ["ftp://app.example"])", R"("cors_origins": [7])",
+                            R"("cors_origins": ["*", "https://app.example"])",
+                            R"("cors_origins": "*", "device_keys": "keys.json")"}) {
         SCOPED_TRACE(bad);
         std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";
         std::string key = std::string(bad).substr(1, std::string(bad).find('"', 1) - 1);

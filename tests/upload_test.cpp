@@ -24,6 +24,19 @@ using json = nlohmann::json;
 
 namespace {
 
+// The whole body of a 400 refusal with that text: its code and no retry.
+json refusal_body(const std::string& error)
+{
+    for (const RefusalRow& row : REFUSALS)
+        if (row.message == error)
+            return {{"error", error}, {"code", row.label}, {"retry", false}};
+    return {{"error", error}, {"code", "no such refusal"}};
+}
+
+}  // namespace
+
+namespace {
+
 class Upload : public ServiceSuite<Upload> {
 public:
     static constexpr const char* tag = "upload";
@@ -64,7 +77,8 @@ TEST_F(Upload, StoresThePhotoByteForByte)
     std::set<std::string> keys;
     for (auto& [k, v] : answer.items())
         keys.insert(k);
-    EXPECT_EQ(keys, (std::set<std::string>{"status", "project", "device_id", "device_label", "saved_as"}));
+    EXPECT_EQ(keys, (std::set<std::string>{"status", "project", "device_id", "device_label", "saved_as", "path",
+                                           "folder", "name", "day", "repeat"}));
     EXPECT_EQ(answer["status"], "ok");
     EXPECT_EQ(answer["project"], "Bridge 12");
     EXPECT_EQ(answer["device_id"], "a1");
@@ -78,6 +92,14 @@ TEST_F(Upload, StoresThePhotoByteForByte)
     EXPECT_TRUE(name.starts_with("photo_") && name.ends_with(".JPG")) << name;
     EXPECT_EQ(read_file(saved), content);
     EXPECT_EQ(files_below(root).size(), 1u);
+    // The same place as an app can use it: below the root, and its parts.
+    std::string folder = saved.parent_path().filename().string();
+    EXPECT_EQ(answer["path"], "Bridge 12/" + folder + "/" + name);
+    EXPECT_EQ(answer["folder"], folder);
+    EXPECT_EQ(answer["name"], name);
+    EXPECT_EQ(answer["day"], folder.substr(0, 10));
+    EXPECT_TRUE(std::regex_match(folder, std::regex(R"(\d{4}-\d{2}-\d{2}_Cam 7)"))) << folder;
+    EXPECT_EQ(answer["repeat"], false);
 
     std::string trace = service.out().substr(offset);
     EXPECT_EQ(trace, "---- /upload called ----\n"
@@ -211,7 +233,7 @@ TEST_F(Upload, RefusalsChangeNothingInTheStore)
         std::size_t offset = service.out().size();
         HttpReply r = post(c.parts);
         EXPECT_EQ(r.status, 400);
-        EXPECT_EQ(json::parse(r.body), json({{"error", c.error}})) << r.body;
+        EXPECT_EQ(json::parse(r.body), refusal_body(c.error)) << r.body;
         EXPECT_TRUE(!fs::exists(root) || fs::is_empty(root)) << "nothing made in the store";
         EXPECT_EQ(fs::exists(base / "app" / "users.json"), c.device_recorded);
         std::string trace = service.out().substr(offset);

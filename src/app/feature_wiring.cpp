@@ -119,7 +119,20 @@ Features::Features(Settings from)
     routes.back().lane = Lane::probe;
 
     // ---- Head checks, in this order, before a byte of the body is read.
-    // (The HTTP adapter checks framing and the connection limit first.)
+    // (The HTTP adapter checks framing and the connection limit first, and
+    // answers the preflights of pages on the origins of "cors_origins".)
+
+    // Origins: a browser's upload from a page that is neither this
+    // service's nor on a listed origin is refused (403): it could not read
+    // the answer and would send the photo again.
+    if (!settings.cors_origins.empty())
+        enabled_.push_back("cors_origins");
+    cors.any = settings.cors_origins == std::vector<std::string>{"*"};
+    if (!cors.any)
+        cors.origins = settings.cors_origins;
+    pipeline.add_head_check("origin", [this](const RequestHead& head, RequestScope&) {
+        return check_origin(cors, head);
+    });
 
     // Resumable uploads name their device in the head (Upload-Metadata, or
     // the upload's record): known before any check refuses, as the form's
@@ -160,7 +173,7 @@ Features::Features(Settings from)
         resumable = std::make_unique<ResumableUploads>(
             UploadStore{settings.upload_root, std::chrono::hours(settings.resumable_expire_hours),
                         std::chrono::seconds(settings.registry_lock_timeout_seconds)},
-            publishing, limits.max_photo_bytes);
+            publishing, limits.max_photo_bytes, static_cast<std::size_t>(settings.resumable_max_unfinished));
         for (Route& route : resumable->routes())
             routes.push_back(std::move(route));
         pipeline.add_head_check("resumable uploads", [this](const RequestHead& head, RequestScope& scope) {
@@ -168,6 +181,9 @@ Features::Features(Settings from)
         });
         // Cuts off a writer another request asks for; removes expired uploads.
         add_loop("resumable uploads' watch", ResumableUploads::watch_period(), [this] { resumable->watch_once(); });
+    } else {
+        switched_off.push_back({"/files", false, "resumable"});
+        switched_off.push_back({"/files/", true, "resumable"});
     }
 
     // The sha256 form field: seen before the file, the file's SHA-256 is
@@ -194,6 +210,8 @@ Features::Features(Settings from)
         sweeper_.emplace(*photos.index);
         add_loop("index sweeper", std::chrono::seconds(10), [this] { sweeper_->sweep_next(); });
         enabled_.push_back("deduplicate");
+    } else {
+        switched_off.push_back({"/photos/check", false, "deduplicate"});
     }
     if (capture_dates)
         enabled_.push_back("folder_date capture");
@@ -207,9 +225,7 @@ Features::Features(Settings from)
     // bytes streamed (a resumable upload's are read back).
     if (settings.deduplicate)
         publishing.add_enricher("digest", [](PhotoDraft& d) {
-            // Content that was not all staged is refused by publishing for
-            // its own error, never read for a digest.
-            if (d.content.sha256().empty() && d.content.staging_error() == 0)
+            if (d.content.sha256().empty() && d.sha256.empty() && d.content.staging_error() == 0)
                 d.sha256 = d.content.read_sha256();
         });
     // Capture dates: the day the photo was taken, from its first bytes (kept
@@ -250,6 +266,8 @@ Features::Features(Settings from)
         for (Route& route : upload_page_routes({settings.resumable, !settings.device_keys.empty(),
                                                 static_cast<std::uint64_t>(settings.max_photo_bytes)}))
             routes.push_back(std::move(route));
+    else
+        switched_off.push_back({"/", false, "upload_page"});
 
     // ---- Outcome observers, once a request is answered.
 
@@ -269,7 +287,10 @@ Features::Features(Settings from)
 
     // Status page: GET /status and /status.json, and the refusals and
     // failures of uploads shown there (photos come from the activity record).
-    if (settings.status_page) {
+    if (!settings.status_page) {
+        switched_off.push_back({"/status", false, "status_page"});
+        switched_off.push_back({"/status.json", false, "status_page"});
+    } else {
         enabled_.push_back("status page");
         routes.push_back({"GET", "/status", [this](const Request&) {
                               return text_answer(status_html(status_input(*this)), "text/html; charset=utf-8",
@@ -326,6 +347,9 @@ bool Features::start(int handed_over)
         routes, pipeline, staging, settings.listen, static_cast<int>(settings.port),
         static_cast<unsigned>(settings.idle_timeout_seconds), std::chrono::seconds(settings.header_timeout_seconds),
         static_cast<unsigned>(settings.max_connections_per_client), max_connections_, handed_over});
+    http_service_->cors = &cors;
+    http_service_->switched_off = switched_off;
+    http_service_->max_photo_bytes = static_cast<std::uint64_t>(settings.max_photo_bytes);
     http_ = std::make_unique<HttpServer>(*http_service_);
     // The head watchdog: sockets whose head is late are shut down.
     add_loop("head watchdog", ConnectionWatchdog::CHECK_PERIOD, [this] { http_->watchdog().check(); });

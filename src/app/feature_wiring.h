@@ -5,6 +5,7 @@
 #pragma once
 
 #include "export_route.h"
+#include "cors.h"
 #include "form_assembly.h"
 #include "photo_publisher.h"
 #include "pipeline.h"
@@ -59,6 +60,8 @@ struct Features {
     PhotoPublishing publishing;  // every way in publishes through it
     Pipeline pipeline;
     std::vector<Route> routes;
+    std::vector<SwitchedOff> switched_off;  // paths of the features that are off
+    CorsPolicy cors;
     std::unique_ptr<ResumableUploads> resumable;  // with "resumable"
     std::unique_ptr<Exports> exports;             // with "export"
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -100,6 +101,51 @@ void address_from_json(const json& doc, std::string& out)
     out = it->get<std::string>();
 }
 
+// "scheme://host[:port]" as a browser sends it in Origin: http or https,
+// a host, no path, no trailing "/".
+bool is_origin(const std::string& text)
+{
+    std::size_t colon = text.find("://");
+    if (colon == std::string::npos)
+        return false;
+    std::string scheme = text.substr(0, colon);
+    std::string host = text.substr(colon + 3);
+    if ((scheme != "http" && scheme != "https") || host.empty() || host.size() > 255)
+        return false;
+    for (char c : host)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == ':' || c == '[' || c == ']'))
+            return false;
+    return true;
+}
+
+void origins_from_json(const json& doc, std::vector<std::string>& out)
+{
+    auto it = doc.find("cors_origins");
+    if (it == doc.end())
+        return;
+    auto bad = [&](const std::string& why) {
+        return std::runtime_error("config.json: \"cors_origins\" " + why + ": " + it->dump());
+    };
+    if (it->is_string() && *it == "*") {
+        out = {"*"};
+        return;
+    }
+    if (!it->is_array() || it->size() > 100)
+        throw bad("is not \"*\" or a list of at most 100 origins such as \"https://app.example.com\"");
+    for (const auto& origin : *it) {
+        std::string text = origin.is_string() ? origin.get<std::string>() : "";
+        std::transform(text.begin(), text.end(), text.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (text == "*" && it->size() == 1) {
+            out = {"*"};
+            return;
+        }
+        if (!is_origin(text))
+            throw bad("holds " + origin.dump() + ", which is no origin (scheme://host[:port], no path)");
+        out.push_back(text);
+    }
+}
+
 }  // namespace
 
 Settings parse_config(std::string_view text)
@@ -129,7 +175,8 @@ Settings parse_config(std::string_view text)
         "upload_root", "port", "listen", "idle_timeout_seconds", "header_timeout_seconds",
         "max_connections_per_client", "max_connections", "registry_lock_timeout_seconds", "stop_grace_seconds", "max_photo_bytes",
         "min_free_bytes", "status_page", "deduplicate", "deduplicate_days", "resumable", "resumable_expire_hours",
-        "upload_page", "folder_date", "device_keys", "export", "export_max_concurrent"};
+        "upload_page", "folder_date", "device_keys", "export", "export_max_concurrent",
+        "resumable_max_unfinished", "cors_origins"};
     for (const auto& [key, value] : doc.items())
         if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN))
             config.unknown_keys.push_back(key);
@@ -157,6 +204,8 @@ Settings parse_config(std::string_view text)
     // The export is for whoever may see the status page, guarded alike.
     if (config.export_zip && !config.status_page)
         throw std::runtime_error("config.json: \"export\" needs \"status_page\": true");
+    count_from_json(doc, "resumable_max_unfinished", config.resumable_max_unfinished, 1, 100000);
+    origins_from_json(doc, config.cors_origins);
     if (auto folder_date = doc.find("folder_date"); folder_date != doc.end()) {
         if (!folder_date->is_string() || (*folder_date != "arrival" && *folder_date != "capture"))
             throw std::runtime_error("config.json: \"folder_date\" is not \"arrival\" or \"capture\": " + folder_date->dump());
@@ -167,6 +216,10 @@ Settings parse_config(std::string_view text)
             throw std::runtime_error("config.json: \"device_keys\" is not the path of a keys file: " + keys->dump());
         config.device_keys = keys->get<std::string>();
     }
+    // A key must never be given away to any page that asks.
+    if (!config.device_keys.empty() && config.cors_origins == std::vector<std::string>{"*"})
+        throw std::runtime_error("config.json: \"cors_origins\": \"*\" cannot be used with \"device_keys\"; "
+                                 "list the origins of the pages that may upload");
     return config;
 }
 

@@ -38,6 +38,8 @@ struct Settings {
     bool upload_page = false;                       // GET /: a page that sends photos from a browser
     bool export_zip = false;                        // "export": GET /export.zip (needs status_page)
     long long export_max_concurrent = 2;            // exports sent at once (429 beyond)
+    long long resumable_max_unfinished = 64;        // unfinished uploads a device may have at once (429 beyond)
+    std::vector<std::string> cors_origins;          // pages on these origins may upload ("*": any); lower case
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

@@ -16,6 +16,12 @@ int hex_value(char c);
 // Equal but for the letter case of ASCII letters (header names, schemes).
 bool equal_ignoring_case(std::string_view a, std::string_view b);
 
+// Text for a header value (RFC 8187's percent-encoding of UTF-8): letters,
+// digits, "/" and !#$&+-.^_`|~ as they are, every other byte as %XX, so
+// that a client decoding the value as Latin-1 and one percent-decoding it
+// (decodeURIComponent) both see what was meant.
+std::string percent_encoded(std::string_view text);
+
 // Writes one whole line to standard output at once and flushes it, so lines
 // of concurrent requests never interleave and pipes see them live.
 void trace(std::string_view line);

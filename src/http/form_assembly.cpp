@@ -140,6 +140,10 @@ FieldSink FormAssembly::field_sink()
 
 void FormAssembly::start(std::string_view content_type)
 {
+    // A route that reads a body of its own (JSON) reads it whatever the
+    // Content-Type says: clients label a JSON string as a form.
+    if (raw_body_limit_ > 0 && kept_files_.empty())
+        return;
     BodyType type = body_type(content_type);
     if (type.error) {
         refusal_ = type.error;

@@ -36,7 +36,8 @@ public:
 
     // From the request's Content-Type: bodies that are not forms get no
     // parser (their bytes are kept or dropped), a refused Content-Type is
-    // kept as the answer.
+    // kept as the answer. A route that keeps a raw body and no files keeps
+    // it whatever the Content-Type.
     void start(std::string_view content_type);
     // The next piece of the body.
     void feed(std::string_view bytes);

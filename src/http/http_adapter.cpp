@@ -177,11 +177,37 @@ MHD_Result send_stream(MHD_Connection* connection, const Answer& answer, bool cl
     return result;
 }
 
-// The answer, with the headers its route gives every answer.
-MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer answer, bool close)
+// What every answer consults: the CORS policy and the photo limit a 413
+// names. Set when the server is made (one per process).
+const CorsPolicy* answer_cors = nullptr;
+std::uint64_t answer_max_photo_bytes = 0;
+
+// A 413 names the limit it was refused for.
+void name_limit(Answer& answer, const Route* route)
+{
+    if (answer.refusal == Refusal::body_too_large && route && route->raw_body_limit > 0)
+        answer.body["limit_bytes"] = route->raw_body_limit;
+    if (answer.refusal == Refusal::photo_too_large && answer_max_photo_bytes > 0)
+        answer.body["limit_bytes"] = answer_max_photo_bytes;
+}
+
+// The answer, with the headers its route gives every answer (and, to a page
+// on a listed origin, the CORS headers).
+MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer answer, bool close,
+                       bool head_only = false)
 {
     if (route)
         answer.headers.insert(answer.headers.end(), route->headers.begin(), route->headers.end());
+    if (answer_cors && answer_cors->enabled())
+        if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"))
+            for (auto& header : cors_answer_headers(*answer_cors, origin))
+                answer.headers.push_back(std::move(header));
+    name_limit(answer, route);
+    if (head_only) {
+        answer.text.clear();
+        if (answer.content_type.empty())
+            answer.content_type = "application/json";
+    }
     if (answer.stream)
         return send_stream(connection, answer, close);
     if (answer.status == MHD_HTTP_NO_CONTENT)
@@ -192,10 +218,35 @@ MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer an
                 "application/json", answer.headers, close);
 }
 
-MHD_Result send_plain(MHD_Connection* connection, unsigned status, const char* text,
-                      std::vector<std::pair<std::string, std::string>> headers = {}, bool close = false)
+// An answer of the refusal table that no stage gave.
+MHD_Result send_refusal(MHD_Connection* connection, Refusal refusal, const Route* route = nullptr,
+                        std::vector<std::pair<std::string, std::string>> headers = {}, bool close = false)
 {
-    return send(connection, status, text, "text/plain", headers, close);
+    Answer answer = error_answer(refusal);
+    answer.headers = std::move(headers);
+    return send_answer(connection, route, std::move(answer), close);
+}
+
+// The method a request is to be taken for: a POST may name PATCH, DELETE or
+// HEAD in X-HTTP-Method-Override for a route that allows it.
+std::string_view effective_method(const std::vector<Route>& routes, MHD_Connection* connection,
+                                  std::string_view method, const char* url, RouteMatch& match)
+{
+    if (method != "POST")
+        return method;
+    const char* asked = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "X-HTTP-Method-Override");
+    if (!asked)
+        return method;
+    for (std::string_view other : {"PATCH", "DELETE", "HEAD"}) {
+        if (!equal_ignoring_case(trimmed(asked), other))
+            continue;
+        RouteMatch overridden = match_route(routes, other, url ? url : "");
+        if (overridden.route && overridden.route->method_override) {
+            match = std::move(overridden);
+            return other;
+        }
+    }
+    return method;
 }
 
 const std::vector<std::pair<std::string, std::string>> RETRY_SOON = {{"Retry-After", "5"}};
@@ -224,6 +275,7 @@ struct Exchange {
     std::optional<HeadRefusal> refused;  // from the head checks
     std::optional<Answer> answer;        // from the handler (none: 500)
     bool failed = false;                 // an unexpected error while reading the body: answer 500
+    bool head_only = false;              // a POST taken as HEAD: answered without a body
     bool upload_counted = false;
     std::uint64_t body_bytes = 0;
     std::string piece;                   // the body's bytes handed to a worker
@@ -259,11 +311,11 @@ struct HttpServer::Callbacks {
         }
     }
 
-    static RequestHead head_of(HttpServer& s, MHD_Connection* connection, const char* method, const char* url,
+    static RequestHead head_of(HttpServer& s, MHD_Connection* connection, std::string_view method, const char* url,
                                const RouteMatch& match)
     {
         RequestHead head;
-        head.method = method ? method : "";
+        head.method = method;
         head.path = url ? url : "";
         head.route = match.route;
         head.upload = match.route && match.route->upload;
@@ -355,15 +407,29 @@ struct HttpServer::Callbacks {
     {
         s.watchdog_.request_began(connection);
         RouteMatch match = match_route(s.service_.routes, method ? method : "", url ? url : "");
-        RequestHead head = head_of(s, connection, method, url, match);
+        std::string_view taken_as = effective_method(s.service_.routes, connection, method ? method : "", url, match);
+        RequestHead head = head_of(s, connection, taken_as, url, match);
+        bool head_only = taken_as == "HEAD" && std::string_view(method ? method : "") != "HEAD";
 
         if (std::optional<Refusal> refused = framing_of(connection, version ? version : ""))
             return refuse_now(s, connection, head, {*refused});
-        if (match.allowed.empty())
-            return send_plain(connection, MHD_HTTP_NOT_FOUND, "Not Found\n");
+        if (s.service_.cors)
+            if (std::optional<std::vector<std::pair<std::string, std::string>>> preflight =
+                    cors_preflight(*s.service_.cors, head)) {
+                Answer answer = text_answer("", "text/plain", std::move(*preflight));
+                answer.status = MHD_HTTP_NO_CONTENT;
+                return send_answer(connection, nullptr, std::move(answer), false);
+            }
+        if (match.allowed.empty()) {
+            if (const SwitchedOff* off = switched_off_for(s.service_.switched_off, head.path)) {
+                Answer answer = error_answer(Refusal::feature_off);
+                answer.body["feature"] = off->key;
+                return send_answer(connection, nullptr, std::move(answer), false);
+            }
+            return send_refusal(connection, Refusal::not_found);
+        }
         if (!match.route)
-            return send_plain(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Method Not Allowed\n",
-                              {{"Allow", match.allowed}});
+            return send_refusal(connection, Refusal::method_not_allowed, nullptr, {{"Allow", match.allowed}});
         // Probes are answered whatever else is going on; other requests
         // hear 503 (before their body) while the service stops, while the
         // connections beyond max_connections are in use, or while the store
@@ -384,6 +450,7 @@ struct HttpServer::Callbacks {
             return refuse_now(s, connection, head, {Refusal::body_too_large});
 
         auto* ex = new Exchange(connection, std::move(head), *match.route, s.service_.staging);
+        ex->head_only = head_only;
         *con_cls = ex;
         ++s.requests_in_flight_;
         const char* content_type =
@@ -423,8 +490,7 @@ struct HttpServer::Callbacks {
             return send_answer(ex.connection, ex.head.route, std::move(answer), true);
         }
         if (ex.failed)  // observed as it failed
-            return send_plain(ex.connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n",
-                              ex.head.route->headers, true);
+            return send_refusal(ex.connection, Refusal::internal_error, ex.head.route, {}, true);
         if (ex.head.upload) {
             upload_began();
             ex.upload_counted = true;
@@ -497,11 +563,10 @@ struct HttpServer::Callbacks {
     static MHD_Result answer(Exchange& ex)
     {
         if (!ex.answer)
-            return send_plain(ex.connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n",
-                              ex.head.route->headers, true);
+            return send_refusal(ex.connection, Refusal::internal_error, ex.head.route, {}, true);
         // The rest of a body refused for its size is not worth reading.
         bool close = ex.answer->status == 413 || ex.answer->status == 507;
-        return send_answer(ex.connection, ex.head.route, std::move(*ex.answer), close);
+        return send_answer(ex.connection, ex.head.route, std::move(*ex.answer), close, ex.head_only);
     }
 
     // No exception may leave a libmicrohttpd callback: it would unwind
@@ -543,7 +608,7 @@ struct HttpServer::Callbacks {
             log_error("request failed");
         }
         try {
-            return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", {}, true);
+            return send_refusal(connection, Refusal::internal_error, nullptr, {}, true);
         } catch (...) {
             return MHD_NO;
         }
@@ -575,6 +640,8 @@ HttpServer::HttpServer(const HttpService& service)
       workers_(STORE_WORKERS, STORE_QUEUE_LIMIT),
       probes_(2, STORE_QUEUE_LIMIT)
 {
+    answer_cors = service.cors;
+    answer_max_photo_bytes = service.max_photo_bytes;
 }
 
 HttpServer::~HttpServer()

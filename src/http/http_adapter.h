@@ -10,6 +10,7 @@
 #pragma once
 
 #include "connection_watchdog.h"
+#include "cors.h"
 #include "form_assembly.h"
 #include "pipeline.h"
 #include "routes.h"
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -53,6 +55,9 @@ struct HttpService {
     unsigned max_connections_per_client = 0;  // 0: no limit
     unsigned max_connections = 1000;          // uploads and other requests at once
     int listen_socket = -1;                   // a listening socket handed over (systemd), used instead of binding
+    const CorsPolicy* cors = nullptr;         // pages on other origins; none: only the service's own
+    std::vector<SwitchedOff> switched_off = {};  // answered 404 naming the key that switches them on
+    std::uint64_t max_photo_bytes = 0;        // named by a 413 for the photo's size
 };
 
 // The connections max_connections may be for a descriptor limit, and the

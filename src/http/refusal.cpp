@@ -54,6 +54,14 @@ const RefusalRow REFUSALS[REFUSAL_COUNT] = {
     {Refusal::export_range, 416, "Range starts past the end of the archive", "export_range"},
     {Refusal::too_many_exports, 429, "too many exports at once, try again shortly", "too_many_exports"},
     {Refusal::export_preparing, 503, "export being prepared, try again shortly", "export_preparing"},
+    {Refusal::concatenation, 400, "concatenation is not supported; use parallelUploads: 1", "concatenation"},
+    {Refusal::list_without_device, 400, "GET /files/ lists a device's unfinished uploads: give ?device_id=",
+     "missing_field"},
+    {Refusal::not_found, 404, "not found", "not_found"},
+    {Refusal::method_not_allowed, 405, "method not allowed", "method_not_allowed"},
+    {Refusal::feature_off, 404, "this feature is not switched on in the service's config.json", "feature_off"},
+    {Refusal::origin_not_allowed, 403, "uploads from this web page's origin are not allowed", "origin_not_allowed"},
+    {Refusal::internal_error, 500, "internal server error", "internal_error"},
     {Refusal::body_too_large, 413, "request body too large", "body_too_large"},
     {Refusal::photo_too_large, 413, "photo too large", "photo_too_large"},
     {Refusal::no_space, 507, "not enough free space for the photo", "no_space"},
@@ -68,4 +76,16 @@ const RefusalRow& refusal_row(Refusal code)
     if (i >= REFUSAL_COUNT || REFUSALS[i].code != code)
         throw std::logic_error("refusal table out of order");
     return REFUSALS[i];
+}
+
+std::optional<bool> refusal_retry(unsigned status)
+{
+    switch (status) {
+    case 423: case 429: case 500: case 503: case 507:
+        return true;
+    case 400: case 401: case 403: case 413: case 415: case 460:
+        return false;
+    default:
+        return std::nullopt;
+    }
 }

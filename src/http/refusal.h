@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 enum class Refusal : unsigned char {
@@ -58,6 +59,14 @@ enum class Refusal : unsigned char {
     export_range,
     too_many_exports,
     export_preparing,
+    concatenation,
+    list_without_device,
+    // Routes, browsers' origins and the unexpected.
+    not_found,
+    method_not_allowed,
+    feature_off,
+    origin_not_allowed,
+    internal_error,
     // Limits of the service and the store.
     body_too_large,
     photo_too_large,
@@ -80,6 +89,10 @@ inline constexpr std::size_t REFUSAL_COUNT = static_cast<std::size_t>(Refusal::t
 extern const RefusalRow REFUSALS[REFUSAL_COUNT];
 
 const RefusalRow& refusal_row(Refusal code);
+// Whether a client should send the same request again later (a passing
+// state of the service or the store), should not (it would be refused the
+// same way), or nothing is said for the status (nullopt).
+std::optional<bool> refusal_retry(unsigned status);
 inline unsigned refusal_status(Refusal code) { return refusal_row(code).status; }
 inline std::string_view refusal_message(Refusal code) { return refusal_row(code).message; }
 inline const char* refusal_text(Refusal code) { return refusal_row(code).message; }

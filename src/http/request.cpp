@@ -44,7 +44,9 @@ Answer text_answer(std::string text, std::string content_type, std::vector<std::
 Answer error_answer(Refusal refusal)
 {
     const RefusalRow& row = refusal_row(refusal);
-    Answer answer = json_answer(row.status, json{{"error", row.message}});
+    Answer answer = json_answer(row.status, json{{"error", row.message}, {"code", row.label}});
+    if (std::optional<bool> retry = refusal_retry(row.status))
+        answer.body["retry"] = *retry;
     answer.refusal = refusal;
     return answer;
 }

@@ -73,5 +73,7 @@ Answer json_answer(unsigned status, nlohmann::json body);
 // An answer that is not JSON.
 Answer text_answer(std::string text, std::string content_type,
                    std::vector<std::pair<std::string, std::string>> headers = {});
-// The error form of an answer: the refusal's status and {"error": message}.
+// The error form of an answer: the refusal's status and {"error": message,
+// "code": its metric label, "retry": whether sending it again may help},
+// "retry" left out where the status does not say.
 Answer error_answer(Refusal refusal);

@@ -23,3 +23,11 @@ RouteMatch match_route(const std::vector<Route>& routes, std::string_view method
     }
     return match;
 }
+
+const SwitchedOff* switched_off_for(const std::vector<SwitchedOff>& off, std::string_view path)
+{
+    for (const auto& feature : off)
+        if (feature.prefix ? path.starts_with(feature.path) : path == feature.path)
+            return &feature;
+    return nullptr;
+}

@@ -29,7 +29,18 @@ struct Route {
     bool upload = false;  // takes uploads: limited, counted and shown as uploads, form or not
     bool operator_only = false;  // for operators, not devices (status page, export): what a guard of them checks
     Lane lane = Lane::store;
+    bool method_override = false;  // also answers POST with X-HTTP-Method-Override naming this method
 };
+
+// Paths of a feature that is switched off: answered 404 with the config.json
+// key that would switch it on, rather than as paths that mean nothing here.
+struct SwitchedOff {
+    std::string path;
+    bool prefix = false;
+    std::string key;
+};
+// The key whose feature would serve `path`, or nullptr.
+const SwitchedOff* switched_off_for(const std::vector<SwitchedOff>& off, std::string_view path);
 
 // How a method and path meet the table: the route that answers, or, when
 // none does, the methods the path allows ("" for an unknown path, which

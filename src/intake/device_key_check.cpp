@@ -22,6 +22,23 @@ private:
     KeyCheck key_;
 };
 
+// One challenge a line, Basic first: some clients (Java's HttpClient) read
+// only the first challenge of a line, and retry only for Basic. A browser
+// shows its own login dialog for a Basic challenge (and a page's request
+// waits on it), so a request that is a browser's (Origin, Sec-Fetch-Mode)
+// or that sent a Bearer key hears only Bearer.
+std::vector<std::pair<std::string, std::string>> challenges(const RequestHead& head)
+{
+    std::string sent = trimmed(head.header("Authorization").value_or(""));
+    bool bearer = sent.size() >= 6 && equal_ignoring_case(sent.substr(0, 6), "Bearer");
+    bool browser = head.header("Origin") || head.header("Sec-Fetch-Mode");
+    std::vector<std::pair<std::string, std::string>> out;
+    if (!bearer && !browser)
+        out.emplace_back("WWW-Authenticate", R"(Basic realm="photo-intake")");
+    out.emplace_back("WWW-Authenticate", R"(Bearer realm="photo-intake")");
+    return out;
+}
+
 }  // namespace
 
 std::optional<HeadRefusal> check_device_key(const RequestHead& head, RequestScope& scope)
@@ -30,8 +47,7 @@ std::optional<HeadRefusal> check_device_key(const RequestHead& head, RequestScop
         return std::nullopt;
     KeyCheck key = check_request_key(head.header("Authorization").value_or(""));
     if (!key.known)
-        return HeadRefusal{Refusal::device_key_unknown,
-                           {{"WWW-Authenticate", R"(Bearer realm="photo-intake", Basic realm="photo-intake")"}}};
+        return HeadRefusal{Refusal::device_key_unknown, challenges(head)};
     scope.observers.push_back(std::make_unique<DeviceFieldCheck>(std::move(key)));
     return std::nullopt;
 }

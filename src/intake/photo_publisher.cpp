@@ -215,18 +215,50 @@ std::string PhotoPublishing::describe() const
     return out;
 }
 
-nlohmann::json stored_body(const UploadFields& fields, const Published& published)
+PhotoPlace photo_place(const std::string& upload_root, const std::string& project, const fs::path& saved_as)
 {
+    PhotoPlace place;
+    fs::path root = fs::path(upload_root).lexically_normal();
+    fs::path photo = saved_as.lexically_normal();
+    place.path = photo.lexically_relative(root).generic_string();
+    place.name = photo.filename().string();
+    place.folder = photo.parent_path().lexically_relative(root / project_folder(project)).generic_string();
+    // "<YYYY-MM-DD>_<label>"
+    const std::string& folder = place.folder;
+    bool dated = folder.size() > 10 && folder[4] == '-' && folder[7] == '-' && folder[10] == '_';
+    for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9})
+        dated = dated && folder[i] >= '0' && folder[i] <= '9';
+    if (dated)
+        place.day = folder.substr(0, 10);
+    return place;
+}
+
+nlohmann::json stored_body(const std::string& upload_root, const UploadFields& fields, const Published& published)
+{
+    PhotoPlace place = photo_place(upload_root, fields.project, published.saved_as);
     return {{"status", "ok"},
             {"project", fields.project},
             {"device_id", fields.device_id},
             {"device_label", fields.device_label},
-            {"saved_as", published.saved_as.string()}};
+            {"saved_as", published.saved_as.string()},
+            {"path", place.path},
+            {"folder", place.folder},
+            {"name", place.name},
+            {"day", place.day},
+            {"repeat", published.repeat}};
 }
 
-Answer stored_answer(const UploadFields& fields, const Published& published)
+std::vector<std::pair<std::string, std::string>> photo_answer_headers(const nlohmann::json& body)
 {
-    Answer answer = json_answer(200, stored_body(fields, published));
+    auto text = [&](const char* key) { return percent_encoded(body.value(key, std::string())); };
+    return {{"Photo-Saved-As", text("saved_as")}, {"Photo-Path", text("path")},   {"Photo-Folder", text("folder")},
+            {"Photo-Name", text("name")},         {"Photo-Day", text("day")},
+            {"Photo-Repeat", body.value("repeat", false) ? "true" : "false"}};
+}
+
+Answer stored_answer(const std::string& upload_root, const UploadFields& fields, const Published& published)
+{
+    Answer answer = json_answer(200, stored_body(upload_root, fields, published));
     answer.result = published.repeat ? UploadResult::repeat : UploadResult::stored;
     return answer;
 }

@@ -122,5 +122,20 @@ private:
 
 // The answer for a photo published, the same for every way in: its body,
 // and the 200 with the result for the outcome observers.
-nlohmann::json stored_body(const UploadFields& fields, const Published& published);
-Answer stored_answer(const UploadFields& fields, const Published& published);
+// It gives the photo's place as an app can use it: "path" below the upload
+// root, its day "folder" below the project's, its "name", the "day" of that
+// folder and whether it was a "repeat"; "saved_as" is the absolute path.
+nlohmann::json stored_body(const std::string& upload_root, const UploadFields& fields, const Published& published);
+Answer stored_answer(const std::string& upload_root, const UploadFields& fields, const Published& published);
+
+// A stored photo's place: its path below the upload root, its day folder
+// below the project's folder, its name, and the day of that folder.
+struct PhotoPlace {
+    std::string path, folder, name, day;
+};
+PhotoPlace photo_place(const std::string& upload_root, const std::string& project,
+                       const std::filesystem::path& saved_as);
+// The body's place for an answer that has no body: Photo-Saved-As,
+// Photo-Path, Photo-Folder, Photo-Name (percent-encoded UTF-8), Photo-Day
+// and Photo-Repeat ("true" or "false").
+std::vector<std::pair<std::string, std::string>> photo_answer_headers(const nlohmann::json& body);

@@ -44,7 +44,7 @@ Answer upload(const PhotoPublishing& publishing, const Request& request)
     Published published = publishing.publish(draft);
     if (published.refusal)
         return error_answer(*published.refusal);
-    return stored_answer(fields, published);
+    return stored_answer(publishing.store().upload_root, fields, published);
 }
 
 std::string form_text(const Request& request)

@@ -514,3 +514,16 @@ std::size_t UploadStore::remove_expired() const
     }
     return removed;
 }
+
+std::vector<UploadState> UploadStore::unfinished_uploads_of(const std::string& device_id, std::size_t at_most) const
+{
+    std::vector<UploadState> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(device_folder(device_id), ec), end; !ec && it != end && out.size() < at_most;
+         it.increment(ec)) {
+        std::optional<UploadState> state = find(it->path().filename().string());
+        if (state && !state->saved_as && state->info.device_id == device_id)
+            out.push_back(std::move(*state));
+    }
+    return out;
+}

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The hidden folder below the upload root:
 //   <id>/info.json   the upload as created
@@ -120,6 +121,8 @@ public:
     // Unfinished uploads of a device, and of every device.
     std::size_t unfinished_of(const std::string& device_id) const;
     std::size_t unfinished() const;
+    // The live unfinished uploads of a device, at most `at_most` of them.
+    std::vector<UploadState> unfinished_uploads_of(const std::string& device_id, std::size_t at_most) const;
 
     // Removes uploads that expired (and leftovers of creations that never
     // finished); returns how many uploads went.

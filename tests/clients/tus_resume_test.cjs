@@ -94,7 +94,7 @@ function upload(endpoint, bytes, name, during) {
                 if (req.getMethod() === 'PATCH' && res.getStatus() === 204)
                     acknowledged = Math.max(acknowledged, Number(res.getHeader('Upload-Offset')));
                 if (res.getHeader('Photo-Saved-As'))
-                    savedAs = res.getHeader('Photo-Saved-As');
+                    savedAs = decodeURIComponent(res.getHeader('Photo-Saved-As'));  // percent-encoded UTF-8
             },
             onProgress(sent) { during(sent); },
             onError: reject,

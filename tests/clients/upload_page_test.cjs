@@ -3,8 +3,9 @@
 // photos and a 20 MB file are sent by the form and stored byte-exact under
 // the project's "Browser" folder, shown as text; the browser's device is in
 // users.json; with resumable uploads a 60 MB file survives the service being
-// killed and started again; with device keys a wrong key fails the row with
-// the error and the right one, retried, stores it.
+// killed and started again, its non-ASCII project shown as stored; with
+// device keys a wrong key fails the row with the error and the right one,
+// retried, stores it.
 //
 // usage: node upload_page_test.cjs <photo-intake executable> [screenshot.png]
 'use strict';
@@ -98,9 +99,11 @@ async function formUploads() {
     for (const row of done) {
         const source = chosen.find((c) => path.basename(c) === row.name);
         assert.ok(source, `a row for ${row.name}`);
-        assert.strictEqual(sha256(fs.readFileSync(row.saved)), sha256(fs.readFileSync(source)), `${row.name} differs`);
+        // Shown as the service stored it: the path below the upload folder.
+        assert.strictEqual(sha256(fs.readFileSync(path.join(s.store, row.saved))), sha256(fs.readFileSync(source)),
+                           `${row.name} differs`);
         assert.ok(path.dirname(row.saved).endsWith('_Browser'), row.saved);
-        assert.strictEqual(path.basename(path.dirname(path.dirname(row.saved))), project);
+        assert.strictEqual(path.dirname(path.dirname(row.saved)), project);
     }
     // Shown as text, never as markup.
     assert.strictEqual(await page.$$eval('#queue img', (e) => e.length), 0);
@@ -134,7 +137,8 @@ async function resumableThroughAKill() {
     const s = await service({ resumable: true });
     const { page, context } = await open(s);
     const big = file('VID_0100.MP4', 60 * MiB);
-    await send(page, 'Site South', [big]);
+    const project = 'Brücke Süd';  // shown as stored, not as its UTF-8 bytes read as Latin-1
+    await send(page, project, [big]);
     // Killed once a third is acknowledged, started again a moment later.
     const end = Date.now() + 60000;
     while ((await page.$eval('#total', (e) => e.value)) < 20 * MiB) {
@@ -145,7 +149,9 @@ async function resumableThroughAKill() {
     await sleep(1000);
     await s.start();
     const [row] = await until(page, 'resumed upload', (r) => r.length === 1 && r[0].state === 'stored', 180);
-    assert.strictEqual(sha256(fs.readFileSync(row.saved)), sha256(fs.readFileSync(big)), '60 MB file differs');
+    assert.ok(row.saved.startsWith(project + '/'), row.saved);
+    assert.strictEqual(sha256(fs.readFileSync(path.join(s.store, row.saved))), sha256(fs.readFileSync(big)),
+                       '60 MB file differs');
     await context.close();
     console.log('resumable: 60 MB stored byte-exact after a kill and restart');
 }
@@ -166,7 +172,7 @@ async function deviceKeys() {
         await page.$eval('#key', (e) => { e.value = 'right-key'; });
         await page.click('#queue li button.retry');
         const [stored] = await until(page, 'right key', (r) => r[0].state === 'stored', 30);
-        assert.ok(fs.existsSync(stored.saved), stored.saved);
+        assert.ok(fs.existsSync(path.join(s.store, stored.saved)), stored.saved);
         await context.close();
         console.log(`keys (${resumable ? 'resumable' : 'form'}): the wrong key fails with "${failed.error}", the right one stores`);
     }

@@ -61,16 +61,23 @@ std::optional<std::uint64_t> content_length(const RequestHead& head)
     return length ? header_number(*length) : std::nullopt;
 }
 
-Headers state_headers(const UploadState& state)
+UploadFields fields_of(const UploadInfo& info)
+{
+    return {info.project, info.device_id, info.username, info.device_label};
+}
+
+Headers state_headers(const std::string& upload_root, const UploadState& state)
 {
     Headers headers{{"Upload-Offset", std::to_string(state.offset)},
                     {"Upload-Length", std::to_string(state.info.length)},
                     {"Cache-Control", "no-store"}};
     if (!state.info.metadata.empty())
         headers.emplace_back("Upload-Metadata", state.info.metadata);
-    if (state.saved_as)
-        headers.emplace_back("Photo-Saved-As", *state.saved_as);
-    else
+    if (state.saved_as) {
+        Headers photo = photo_answer_headers(
+            stored_body(upload_root, fields_of(state.info), {std::nullopt, *state.saved_as, state.repeat, nullptr}));
+        headers.insert(headers.end(), photo.begin(), photo.end());
+    } else
         headers.emplace_back("Upload-Expires", http_date(state.expires));
     return headers;
 }
@@ -98,11 +105,6 @@ std::optional<Refusal> take_refusal(Take&& take)
 // The header fields of the protocol, which a request may give only once.
 constexpr const char* SINGLE_HEADERS[] = {"Tus-Resumable",   "Upload-Length",   "Upload-Offset",
                                           "Upload-Metadata", "Upload-Checksum", "Upload-Defer-Length"};
-
-UploadFields fields_of(const UploadInfo& info)
-{
-    return {info.project, info.device_id, info.username, info.device_label};
-}
 
 Answer no_content(Headers headers)
 {
@@ -238,10 +240,25 @@ public:
     UploadState state;
 };
 
+// GET /files/?device_id=: the device whose unfinished uploads are listed.
+class DeviceListing : public BodyObserver {
+public:
+    explicit DeviceListing(std::string device) : device_id(std::move(device)) {}
+    std::string device_id;
+};
+
+// The metadata's sha256, as the form's field: "" when not sent.
+std::string metadata_sha256(const Metadata& metadata)
+{
+    return trimmed(metadata_value(metadata, "sha256"));
+}
+
 // ---------------------------------------------------------------- the feature
 
-ResumableUploads::ResumableUploads(UploadStore store, const PhotoPublishing& publishing, std::uint64_t max_photo_bytes)
-    : store_(std::move(store)), publishing_(publishing), max_photo_bytes_(max_photo_bytes)
+ResumableUploads::ResumableUploads(UploadStore store, const PhotoPublishing& publishing, std::uint64_t max_photo_bytes,
+                                   std::size_t max_unfinished)
+    : store_(std::move(store)), publishing_(publishing), max_photo_bytes_(max_photo_bytes),
+      max_unfinished_(max_unfinished)
 {
 }
 
@@ -260,6 +277,10 @@ std::vector<Route> ResumableUploads::routes()
         routes.push_back({"PATCH", path, [this](const Request& r) { return patch(r); }, {}, true, 0, prefix, tus, true});
         routes.push_back({"DELETE", path, [this](const Request& r) { return remove(r); }, {}, true, 0, prefix, tus});
     }
+    // A client that cannot send PATCH or DELETE (HttpURLConnection) sends
+    // POST with X-HTTP-Method-Override.
+    for (Route& route : routes)
+        route.method_override = route.method == "PATCH" || route.method == "DELETE" || route.method == "GET";
     return routes;
 }
 
@@ -292,6 +313,8 @@ std::optional<HeadRefusal> ResumableUploads::check_head(const RequestHead& head,
     if (head.method != "GET" && head.header("Tus-Resumable").value_or("") != TUS_VERSION)
         return refuse(Refusal::tus_version, {{"Tus-Version", TUS_VERSION}});
     std::string_view id = id_of(head.path);
+    if (head.method == "GET" && id.empty())
+        return check_listing(head, scope);
     if (head.method == "POST")
         return id.empty() ? check_creation(head, scope) : refuse(Refusal::no_such_upload);
     if (head.method == "PATCH" && media_type(head.header("Content-Type").value_or("")) != OFFSET_TYPE)
@@ -311,6 +334,8 @@ std::optional<HeadRefusal> ResumableUploads::check_head(const RequestHead& head,
 
 std::optional<HeadRefusal> ResumableUploads::check_creation(const RequestHead& head, RequestScope& scope)
 {
+    if (head.header("Upload-Concat"))
+        return refuse(Refusal::concatenation);
     if (head.header("Upload-Defer-Length"))
         return refuse(Refusal::bad_upload_length);
     std::optional<std::uint64_t> length = header_number(head.header("Upload-Length").value_or(""));
@@ -334,6 +359,9 @@ std::optional<HeadRefusal> ResumableUploads::check_creation(const RequestHead& h
         return refuse(*refused);
     if (!usable_text(filename))
         return refuse(Refusal::bad_text);
+    // The whole photo's digest, checked once its last byte is in.
+    if (std::string sha256 = metadata_sha256(*metadata); !sha256.empty() && !digest_of_hex(sha256))
+        return refuse(Refusal::bad_sha256);
     if (std::optional<Refusal> refused = observe_device(scope, fields.device_id))
         return refuse(*refused);
     if (std::optional<Refusal> refused =
@@ -354,18 +382,19 @@ std::optional<HeadRefusal> ResumableUploads::check_creation(const RequestHead& h
             checksum = std::move(parsed.checksum);
         }
     }
-    if (store_.unfinished_of(fields.device_id) >= MAX_UPLOADS_PER_DEVICE)
-        return refuse(Refusal::too_many_uploads);
+    const Headers retry_later{{"Retry-After", "60"}};
+    if (store_.unfinished_of(fields.device_id) >= max_unfinished_)
+        return refuse(Refusal::too_many_uploads, retry_later);
 
     // Everything checked: the device is recorded and the upload made.
     publishing_.record_device(fields);
     UploadInfo info{*length, std::string(metadata_header), fields.project, fields.device_id,
                     fields.username, fields.device_label, filename};
     std::optional<HeldUpload> held;
-    if (std::optional<Refusal> refused = take_refusal([&] { held = store_.create(info, MAX_UPLOADS_PER_DEVICE); }))
+    if (std::optional<Refusal> refused = take_refusal([&] { held = store_.create(info, max_unfinished_); }))
         return refuse(*refused);
     if (!held)
-        return refuse(Refusal::too_many_uploads);
+        return refuse(Refusal::too_many_uploads, retry_later);
     count_resumable_created();
     scope.observers.push_back(
         std::make_unique<UploadWrite>(*this, std::move(*held), std::move(checksum), true, head.cut_connection));
@@ -436,6 +465,17 @@ std::optional<HeadRefusal> ResumableUploads::check_delete(RequestScope& scope, c
     return std::nullopt;
 }
 
+std::optional<HeadRefusal> ResumableUploads::check_listing(const RequestHead& head, RequestScope& scope)
+{
+    std::string device_id = trimmed(head.query ? head.query("device_id").value_or("") : "");
+    if (device_id.empty())
+        return refuse(Refusal::list_without_device);
+    if (std::optional<Refusal> refused = observe_device(scope, device_id))
+        return refuse(*refused);
+    scope.observers.push_back(std::make_unique<DeviceListing>(std::move(device_id)));
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------- handlers
 
 Answer ResumableUploads::options(const Request&) const
@@ -476,6 +516,8 @@ Answer ResumableUploads::create(const Request& request)
 
 Answer ResumableUploads::status(const Request& request)
 {
+    if (auto* listed = request.scope ? find_observer<DeviceListing>(*request.scope) : nullptr)
+        return listing(listed->device_id);
     std::optional<UploadState> state = store_.find(id_of(request.path));
     if (!state)
         return error_answer(Refusal::no_such_upload);
@@ -489,6 +531,8 @@ Answer ResumableUploads::status(const Request& request)
             return error_answer(*refused);
         if (held && held->state.offset == held->state.info.length) {
             Answer published = complete(*held);
+            if (published.refusal == Refusal::sha256_mismatch)
+                store_.remove(std::move(*held));  // not the device's photo: it starts again
             if (published.status >= 400)
                 return published;
             result = published.result;
@@ -499,20 +543,37 @@ Answer ResumableUploads::status(const Request& request)
     }
     Answer answer;
     if (state->saved_as)
-        answer = json_answer(200, stored_body(fields_of(state->info), {std::nullopt, *state->saved_as, state->repeat, nullptr}));
+        answer = json_answer(200, stored_body(publishing_.store().upload_root, fields_of(state->info),
+                                              {std::nullopt, *state->saved_as, state->repeat, nullptr}));
     else
         answer = json_answer(200, {{"status", "uploading"},
                                    {"offset", state->offset},
                                    {"length", state->info.length}});
-    answer.headers = state_headers(*state);
+    answer.headers = state_headers(publishing_.store().upload_root, *state);
     answer.result = result;
+    return answer;
+}
+
+Answer ResumableUploads::listing(const std::string& device_id) const
+{
+    json uploads = json::array();
+    for (const UploadState& state : store_.unfinished_uploads_of(device_id, MAX_LISTED_UPLOADS))
+        uploads.push_back({{"id", state.id},
+                           {"location", std::string(COLLECTION) + state.id},
+                           {"offset", state.offset},
+                           {"length", state.info.length},
+                           {"expires", http_date(state.expires)},
+                           {"project", state.info.project},
+                           {"filename", state.info.filename}});
+    Answer answer = json_answer(200, {{"device_id", device_id}, {"uploads", std::move(uploads)}});
+    answer.headers = {{"Cache-Control", "no-store"}};
     return answer;
 }
 
 Answer ResumableUploads::patch(const Request& request)
 {
     if (auto* published = find_observer<PublishedUpload>(*request.scope))
-        return no_content(state_headers(published->state));
+        return no_content(state_headers(publishing_.store().upload_root, published->state));
     auto* write = find_observer<UploadWrite>(*request.scope);
     if (!write)
         throw std::logic_error("PATCH without an upload");
@@ -523,6 +584,8 @@ Answer ResumableUploads::patch(const Request& request)
         return no_content({{"Upload-Offset", std::to_string(held.state.offset)},
                            {"Upload-Expires", http_date(held.state.expires)}});
     Answer answer = complete(held);
+    if (answer.refusal == Refusal::sha256_mismatch)
+        store_.remove(std::move(held));  // all of it is not the device's photo: it starts again
     write->keep();
     return answer;
 }
@@ -555,6 +618,18 @@ Answer ResumableUploads::complete(HeldUpload& held)
     // upload knowing its photo, and taking it again finds that photo.
     UploadFields fields = fields_of(info);
     PhotoDraft draft{fields, content, info.filename};
+    // The metadata's sha256 and captured_at, as the form's fields: the bytes
+    // the device meant to send, or nothing is stored.
+    Metadata metadata = parsed_metadata(info.metadata).value_or(Metadata{});
+    if (std::string expected = metadata_sha256(metadata); !expected.empty()) {
+        draft.sha256 = content.read_sha256();
+        std::optional<Sha256Digest> digest = digest_of_hex(expected);
+        if (!digest || draft.sha256 != hex_of(*digest)) {
+            trace("sha256 does not match the file");
+            return error_answer(Refusal::sha256_mismatch);
+        }
+    }
+    draft.captured_at = trimmed(metadata_value(metadata, "captured_at"));
     draft.before_link = [&](const std::filesystem::path& name) { store_.note_publishing(held, name.string()); };
     Published published = publishing_.publish(draft);
     if (published.refusal)
@@ -563,8 +638,10 @@ Answer ResumableUploads::complete(HeldUpload& held)
         throw_errno(err, "note upload " + state.id);
     store_.mark_saved(held, published.saved_as.string(), published.repeat);
     count_resumable_completed();
-    Answer answer = no_content({{"Upload-Offset", std::to_string(info.length)},
-                                {"Photo-Saved-As", published.saved_as.string()}});
+    Headers headers{{"Upload-Offset", std::to_string(info.length)}};
+    Headers photo = photo_answer_headers(stored_body(publishing_.store().upload_root, fields, published));
+    headers.insert(headers.end(), photo.begin(), photo.end());
+    Answer answer = no_content(std::move(headers));
     answer.result = published.repeat ? UploadResult::repeat : UploadResult::stored;
     return answer;
 }

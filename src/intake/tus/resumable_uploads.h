@@ -18,7 +18,8 @@
 #include <mutex>
 #include <vector>
 
-inline constexpr std::size_t MAX_UPLOADS_PER_DEVICE = 64;  // unfinished ones
+inline constexpr std::size_t MAX_UPLOADS_PER_DEVICE = 64;  // unfinished ones, by default
+inline constexpr std::size_t MAX_LISTED_UPLOADS = 1000;    // in one answer of GET /files/?device_id=
 
 class UploadWrite;
 
@@ -26,7 +27,8 @@ class ResumableUploads {
 public:
     // max_photo_bytes: told to clients (Tus-Max-Size); the limits' head
     // check and body observers enforce it, as for the form.
-    ResumableUploads(UploadStore store, const PhotoPublishing& publishing, std::uint64_t max_photo_bytes);
+    ResumableUploads(UploadStore store, const PhotoPublishing& publishing, std::uint64_t max_photo_bytes,
+                     std::size_t max_unfinished = MAX_UPLOADS_PER_DEVICE);
     ~ResumableUploads();
     ResumableUploads(const ResumableUploads&) = delete;
     ResumableUploads& operator=(const ResumableUploads&) = delete;
@@ -55,6 +57,8 @@ private:
     std::optional<HeadRefusal> check_creation(const RequestHead& head, RequestScope& scope);
     std::optional<HeadRefusal> check_patch(const RequestHead& head, RequestScope& scope, const UploadState& state);
     std::optional<HeadRefusal> check_delete(RequestScope& scope, const UploadState& state);
+    std::optional<HeadRefusal> check_listing(const RequestHead& head, RequestScope& scope);
+    Answer listing(const std::string& device_id) const;
     Answer options(const Request& request) const;
     Answer create(const Request& request);
     Answer status(const Request& request);
@@ -65,6 +69,7 @@ private:
     UploadStore store_;
     const PhotoPublishing& publishing_;
     std::uint64_t max_photo_bytes_;
+    std::size_t max_unfinished_;
 
     // Writes in progress in this process, and how to end each.
     std::mutex held_mutex_;

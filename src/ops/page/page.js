@@ -63,6 +63,14 @@
     });
   }
 
+  // Where the service stored a photo, below its upload folder. Headers carry
+  // it percent-encoded (UTF-8), since a browser reads header bytes as Latin-1.
+  function storedPath(reply) {
+    const encoded = reply.header('Photo-Path') || reply.header('Photo-Saved-As');
+    if (!encoded) return '';
+    try { return decodeURIComponent(encoded); } catch (e) { return encoded; }
+  }
+
   function errorText(reply) {
     try {
       const error = JSON.parse(reply.text).error;
@@ -127,7 +135,8 @@
     form.append('file', item.file, item.file.name);
     const reply = await request('POST', 'upload', authorization(), form, (sent) => item.progress(sent));
     if (reply.status !== 200) throw failure(reply);
-    return JSON.parse(reply.text).saved_as;
+    const answer = JSON.parse(reply.text);
+    return answer.path || answer.saved_as;
   }
 
   function tusHeaders(more) {
@@ -148,9 +157,9 @@
     if (url) {
       const reply = await request('HEAD', url, tusHeaders());
       if (reply.status === 200) {
-        if (reply.header('Photo-Saved-As')) {
+        if (storedPath(reply)) {
           remember(kept, '');
-          return reply.header('Photo-Saved-As');
+          return storedPath(reply);
         }
         offset = Number(reply.header('Upload-Offset'));
       } else if (reply.status === 404) {
@@ -184,7 +193,7 @@
       }
       offset = Number(reply.header('Upload-Offset'));
       item.progress(offset);
-      const saved = reply.header('Photo-Saved-As');
+      const saved = storedPath(reply);
       if (saved) {
         remember(kept, '');
         return saved;
