@@ -52,4 +52,21 @@ TEST(Digest, ChecksumDigestsOfKnownBytesAndRandomIds)
     EXPECT_NE(a, b);
 }
 
+TEST(Digest, Base64BothWaysAndHmacOfAKnownWebhookSignature)
+{
+    const std::pair<std::string, const char*> cases[] = {{"", ""},         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},    {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+    for (const auto& [raw, text] : cases) {
+        EXPECT_EQ(base64_of(raw), text);
+        EXPECT_EQ(bytes_of_base64(text), raw) << text;
+    }
+    for (const char* bad : {"Zg=", "Z===", "Zm 9v", "Zm9v\n", "Z=g=", "Zm9-"})
+        EXPECT_FALSE(bytes_of_base64(bad)) << bad;
+    // The Standard Webhooks example: the secret's key, "id.timestamp.body".
+    std::string key = *bytes_of_base64("MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+    EXPECT_EQ(base64_of(hmac_sha256(key, "msg_p5jXN8AQM9LWM0D4loKWxJek.1614265330.{\"test\": 2432232314}")),
+              "g0hM9SsE+OTPJTGt/tmIKtSyZlE3uFJELVlNIOLJ1OE=");
+}
+
 }  // namespace

@@ -59,3 +59,12 @@ private:
 // `bytes` random bytes from the system's CSPRNG, in lower-case hex.
 // Throws std::runtime_error when none can be had.
 std::string random_hex(std::size_t bytes);
+
+// Standard base64 (with padding) of bytes, and back; nullopt for text that
+// is not base64 (white space included).
+std::string base64_of(std::string_view bytes);
+std::optional<std::string> bytes_of_base64(std::string_view text);
+
+// HMAC-SHA256 of `message` under `key`: the 32 raw bytes. Throws
+// std::runtime_error when libcrypto fails.
+std::string hmac_sha256(std::string_view key, std::string_view message);

@@ -3,6 +3,8 @@
 // that file.
 #pragma once
 
+#include "webhook_config.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@ struct Settings {
     bool resumable = false;                         // tus uploads under /files/
     long long resumable_expire_hours = 24;          // an upload without a PATCH for this long is removed
     bool upload_page = false;                       // GET /: a page that sends photos from a browser
+    WebhookSettings webhooks;                       // "webhooks" and the keys that go with them
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

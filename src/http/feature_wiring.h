@@ -12,6 +12,7 @@
 #include "routes.h"
 #include "settings.h"
 #include "upload_limits.h"
+#include "webhook_sender.h"
 
 #include <memory>
 #include <vector>
@@ -30,4 +31,5 @@ struct Features {
     Pipeline pipeline;
     std::vector<Route> routes;
     std::unique_ptr<ResumableUploads> resumable;  // with "resumable"
+    std::unique_ptr<Webhooks> webhooks;           // with "webhooks"
 };

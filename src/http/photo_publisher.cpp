@@ -123,6 +123,8 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
             fs::path saved_as = fs::path(store.upload_root) / *earlier;
             trace("Repeat of a photo already saved to: " + escaped(saved_as.string()));
             activity_repeat(photo.device_id);
+            if (store.on_stored)
+                store.on_stored({photo, saved_as, true});
             return {std::nullopt, saved_as, true};
         }
     }
@@ -146,5 +148,7 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
     }
     activity_photo_stored(project_folder(photo.project), photo.device_id, photo.username, photo.device_label,
                           photo.content.size());
+    if (store.on_stored)
+        store.on_stored({photo, saved_as, false});
     return {std::nullopt, saved_as, false};
 }

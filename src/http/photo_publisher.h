@@ -10,9 +10,20 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+struct PhotoToPublish;
+
+// A photo just stored durably (or answered as a repeat), for a feature that
+// must know of it before the upload is answered (webhooks).
+struct StoredPhoto {
+    const PhotoToPublish& photo;
+    const std::filesystem::path& saved_as;
+    bool repeat = false;
+};
 
 // The store photos are published into.
 struct PhotoStore {
@@ -20,6 +31,7 @@ struct PhotoStore {
     std::optional<PhotoIndex> index;        // with deduplication
     std::chrono::seconds lock_timeout{10};  // how long a twin waits for the photo's entry
     std::vector<std::string> own_folders;   // the service's folders below the root, which are no project
+    std::function<void(const StoredPhoto&)> on_stored;  // called before publish_photo returns the photo
 };
 
 // A photo whose bytes are staged and finished, with the trimmed fields that

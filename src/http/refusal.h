@@ -50,6 +50,9 @@ enum class Refusal : unsigned char {
     checksum_mismatch,
     upload_locked,
     too_many_uploads,
+    // POST /webhooks/redeliver.
+    redeliver_not_json,
+    redeliver_bad_body,
     // Limits of the service and the store.
     body_too_large,
     photo_too_large,
