@@ -115,8 +115,9 @@ async function formUpload(service, project, name, bytes) {
     form.append('device_label', 'Form');
     form.append('file', new Blob([bytes]), name);
     const res = await fetch(service.url('/upload'), { method: 'POST', body: form });
-    assert.strictEqual(res.status, 200, await res.text());
-    return (await res.json()).saved_as;
+    const text = await res.text();
+    assert.strictEqual(res.status, 200, text);
+    return JSON.parse(text).saved_as;
 }
 
 function tusUpload(service, project, name, bytes) {
@@ -145,8 +146,10 @@ async function statusJson(service) {
 async function everyPhotoOncePerId(receiver, tmp) {
     const service = new Service(exe, {});
     services.push(service);
+    // The summary time already passed today: one summary at the start.
     service.keys = makeService(service.base, receiver,
-        [{ url: receiver.url('/all') }, { url: receiver.url('/depot'), projects: ['Depot*'] }]);
+        [{ url: receiver.url('/all') }, { url: receiver.url('/depot'), projects: ['Depot*'] },
+         { url: receiver.url('/summary'), events: ['day.summary'] }], { webhook_summary_time: '00:00' });
     await service.start();
     const sent = new Map();  // saved_as -> bytes
     for (let i = 0; i < 4; ++i) {
@@ -175,6 +178,14 @@ async function everyPhotoOncePerId(receiver, tmp) {
         sent.delete(savedAs);
     }
     assert.strictEqual(sent.size, 0, 'photos without an event');
+    const summaries = receiver.deliveredTo('/summary');
+    assert.strictEqual(summaries.length, 1, 'one day summary');
+    const summary = summaries[0][1].event;
+    assert.strictEqual(summary.type, 'day.summary');
+    const now = new Date();
+    const today = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
+    assert.strictEqual(summary.data.date, today);
+    assert.ok(Array.isArray(summary.data.devices) && Array.isArray(summary.data.silent_devices));
     const status = await statusJson(service);
     assert.strictEqual(status.hooks[0].delivered, 7);
     assert.strictEqual(status.hooks[0].state, 'ok');
