@@ -151,7 +151,7 @@ Features::Features(Settings from)
     if (!settings.webhooks.hooks.empty()) {
         webhooks = std::make_unique<Webhooks>(settings, [this] { return registry_for_status(registry.file()); });
         photos.own_folders.push_back(OUTBOX_FOLDER);
-        photos.on_stored = [this](const StoredPhoto& stored) { webhooks->photo_stored(stored); };
+        photos.on_linked = [this](const StoredPhoto& stored) { return webhooks->photo_linked(stored); };
         if (settings.status_page) {
             routes.push_back({"POST", "/webhooks/redeliver", [this](const Request& r) { return webhooks->redeliver(r); },
                               {}, false, MAX_REDELIVER_BYTES});

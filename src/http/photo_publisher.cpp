@@ -35,14 +35,15 @@ long long unused_timestamp(const fs::path& folder, long long from)
 // name from now on; a name that is taken is never replaced. With a claim on
 // the photo's index entry, each name is noted there before it is tried, so
 // that a crash right after the link still leads a retry to the photo.
-fs::path publish_unique(const StagedFile& file, const Target& target, const std::string& extension, IndexClaim* claim)
+fs::path publish_unique(const StagedFile& file, const Target& target, const std::string& extension, IndexClaim* claim,
+                        const std::function<void(const fs::path&)>& linked)
 {
     long long timestamp = unused_timestamp(target.folder, now_ms());
     for (int tries = 1;; ++tries) {
         std::string name = photo_name(timestamp, extension);
         if (claim)
             claim->note_pending(target.inside / name);
-        if (file.publish(target.folder / name)) {
+        if (file.publish(target.folder / name, [&] { linked(target.folder / name); })) {
             if (claim)
                 claim->note_stored(target.inside / name);
             return target.folder / name;
@@ -123,8 +124,9 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
             fs::path saved_as = fs::path(store.upload_root) / *earlier;
             trace("Repeat of a photo already saved to: " + escaped(saved_as.string()));
             activity_repeat(photo.device_id);
-            if (store.on_stored)
-                store.on_stored({photo, saved_as, true});
+            if (store.on_linked)
+                if (std::function<void(bool)> event = store.on_linked({photo, saved_as, true}))
+                    event(true);
             return {std::nullopt, saved_as, true};
         }
     }
@@ -136,7 +138,19 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
     }
     // The content is made durable once, then named after the millisecond.
     photo.content.sync();
-    fs::path saved_as = publish_unique(photo.content, target, extension, claim ? &*claim : nullptr);
+    std::function<void(bool)> event;
+    auto linked = [&](const fs::path& name) {
+        if (store.on_linked)
+            event = store.on_linked({photo, name, false});
+    };
+    fs::path saved_as;
+    try {
+        saved_as = publish_unique(photo.content, target, extension, claim ? &*claim : nullptr, linked);
+    } catch (...) {
+        if (event)
+            event(false);
+        throw;
+    }
     claim.reset();
 
     trace("Saved file to: " + escaped(saved_as.string()));
@@ -148,7 +162,7 @@ Published publish_photo(const PhotoStore& store, const PhotoToPublish& photo)
     }
     activity_photo_stored(project_folder(photo.project), photo.device_id, photo.username, photo.device_label,
                           photo.content.size());
-    if (store.on_stored)
-        store.on_stored({photo, saved_as, false});
+    if (event)
+        event(true);
     return {std::nullopt, saved_as, false};
 }

@@ -17,7 +17,7 @@
 
 struct PhotoToPublish;
 
-// A photo just stored durably (or answered as a repeat), for a feature that
+// A photo just given its name (or answered as a repeat), for a feature that
 // must know of it before the upload is answered (webhooks).
 struct StoredPhoto {
     const PhotoToPublish& photo;
@@ -31,7 +31,11 @@ struct PhotoStore {
     std::optional<PhotoIndex> index;        // with deduplication
     std::chrono::seconds lock_timeout{10};  // how long a twin waits for the photo's entry
     std::vector<std::string> own_folders;   // the service's folders below the root, which are no project
-    std::function<void(const StoredPhoto&)> on_stored;  // called before publish_photo returns the photo
+    // Told of a photo as soon as its name exists (before its folder is
+    // synced, which the work begun may overlap), or of a repeat; what it
+    // returns (if anything) is called with true once the photo is durable,
+    // before publish_photo returns, or with false when storing it failed.
+    std::function<std::function<void(bool)>(const StoredPhoto&)> on_linked;
 };
 
 // A photo whose bytes are staged and finished, with the trimmed fields that

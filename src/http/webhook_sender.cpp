@@ -201,7 +201,7 @@ void Webhooks::note_drop(std::size_t events, const std::string& why)
     drops_not_said_ = 0;
 }
 
-void Webhooks::photo_stored(const StoredPhoto& stored) noexcept
+std::function<void(bool)> Webhooks::photo_linked(const StoredPhoto& stored) noexcept
 {
     try {
         std::vector<OutboxRecord> records;
@@ -217,26 +217,41 @@ void Webhooks::photo_stored(const StoredPhoto& stored) noexcept
             records.push_back({new_webhook_id(), c.url, body, now});
         }
         if (records.empty())
-            return;
-        std::optional<std::vector<OutboxEntry>> entries;
+            return {};
+        std::optional<Outbox::Pending> pending;
         try {
-            entries = outbox_->append(records);
+            pending = outbox_->append_started(records);
         } catch (const std::exception& e) {
             note_drop(records.size(), std::string("the outbox cannot be written: ") + e.what());
-            return;
+            return {};
         }
-        if (!entries) {
+        if (!pending) {
             note_drop(records.size(), "the outbox is full (webhook_outbox_max_bytes)");
-            return;
+            return {};
         }
-        {
-            std::lock_guard lock(mutex_);
-            for (auto& e : *entries)
-                incoming_.push_back(std::move(e));
-        }
-        curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        auto shared = std::make_shared<Outbox::Pending>(std::move(*pending));
+        return [this, shared](bool stored_durably) {
+            try {
+                outbox_->wait_durable(shared->ticket);
+            } catch (const std::exception& e) {
+                note_drop(shared->entries.size(), std::string("the outbox cannot be synced: ") + e.what());
+                return;
+            }
+            if (!stored_durably) {
+                for (const auto& e : shared->entries)
+                    outbox_->delivered(e);  // no photo, no event: settled unsent
+                return;
+            }
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& e : shared->entries)
+                    incoming_.push_back(std::move(e));
+            }
+            curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        };
     } catch (const std::exception& e) {
         note_drop(1, e.what());
+        return {};
     }
 }
 
@@ -510,8 +525,10 @@ void Webhooks::run()
             if (msg->msg == CURLMSG_DONE)
                 finish_transfer(msg->easy_handle, msg->data.result, wall_seconds());
 
+        // Until the next look around or the next retry; what is due but held
+        // back by the limits starts when a transfer ends, which wakes the poll.
         double until = next_look - now;
-        if (!waiting_.empty() && in_flight_.size() < WEBHOOK_MAX_IN_FLIGHT)
+        if (!waiting_.empty() && waiting_.begin()->first > now)
             until = std::min(until, waiting_.begin()->first - now);
         int wait_ms = static_cast<int>(std::clamp(until * 1000, 1.0, 1000.0));
         curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);

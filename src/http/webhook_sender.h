@@ -43,11 +43,15 @@ public:
     void start();
     void stop();
 
-    // For PhotoStore::on_stored: the photo.stored events of the webhooks
-    // that want this photo, durable before it returns. Never throws: a full
-    // or failing outbox drops the events (counted, said on standard error)
-    // and the photo is answered all the same.
-    void photo_stored(const StoredPhoto& stored) noexcept;
+    // For PhotoStore::on_linked: the photo.stored events of the webhooks
+    // that want this photo, written into the outbox, whose sync starts at
+    // once (alongside the photo folder's). The function returned (empty
+    // when no webhook wants the photo) waits, with true, until they are
+    // durable and hands them to the sender, or, with false (the photo was
+    // not stored), settles them unsent. Never throws: a full or failing
+    // outbox drops the events (counted, said on standard error) and the
+    // photo is answered all the same.
+    std::function<void(bool)> photo_linked(const StoredPhoto& stored) noexcept;
 
     // POST /webhooks/redeliver: {"ids": [...]} or {"all": true}.
     Answer redeliver(const Request& request);

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -74,8 +75,10 @@ public:
     // Gives the synced content the name `dest` without ever replacing an
     // existing file, and makes the new folder entry durable. Returns false
     // when `dest` already exists; throws std::system_error on any other
-    // failure, leaving nothing at `dest`.
-    bool publish(const std::filesystem::path& dest) const;
+    // failure, leaving nothing at `dest`. `after_link`, if given, is called
+    // once the name exists, before the folder is synced (to start work that
+    // the folder's sync may overlap).
+    bool publish(const std::filesystem::path& dest, const std::function<void()>& after_link = {}) const;
 
     // Closes and removes whatever is staged.
     void discard();

@@ -124,7 +124,49 @@ Outbox::Outbox(fs::path upload_root, std::string instance, std::uint64_t max_byt
 {
 }
 
-Outbox::~Outbox() = default;
+Outbox::~Outbox()
+{
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    sync_wanted_.notify_all();
+    if (syncer_.joinable())
+        syncer_.join();
+}
+
+// Group commit: one fdatasync covers every record written before it began;
+// records written meanwhile wait for the next one.
+void Outbox::sync_loop()
+{
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        if (issued_ > covered_) {
+            std::uint64_t upto = issued_;
+            std::shared_ptr<OutboxSegment> seg = current_;
+            syncing_ = true;
+            lock.unlock();
+            int err = ::fdatasync(seg->fd.get()) == 0 ? 0 : errno;
+            lock.lock();
+            syncing_ = false;
+            if (err) {
+                failed_upto_ = upto;
+                failure_errno_ = err;
+            }
+            covered_ = std::max(covered_, upto);
+            synced_.notify_all();
+            continue;
+        }
+        sync_wanted_.wait(lock);
+    }
+    // Whoever still waits is told the truth: not synced.
+    if (issued_ > covered_) {
+        failed_upto_ = issued_;
+        failure_errno_ = ECANCELED;
+        covered_ = issued_;
+    }
+    synced_.notify_all();
+}
 
 std::shared_ptr<OutboxSegment> Outbox::make_segment()
 {
@@ -179,6 +221,8 @@ void Outbox::open()
     std::lock_guard lock(mutex_);
     current_ = seg;
     segments_.push_back(seg);
+    if (!syncer_.joinable())
+        syncer_ = std::thread([this] { sync_loop(); });
     UniqueFd own = open_lock_file(folder_);
     if (!own) {
         int err = errno;
@@ -304,39 +348,32 @@ std::optional<std::vector<OutboxEntry>> Outbox::write_records(const std::vector<
     return out;
 }
 
-std::optional<std::vector<OutboxEntry>> Outbox::append(const std::vector<OutboxRecord>& records)
+std::optional<Outbox::Pending> Outbox::append_started(const std::vector<OutboxRecord>& records)
 {
     std::unique_lock lock(mutex_);
     std::optional<std::vector<OutboxEntry>> entries = write_records(records, lock);
     if (!entries)
-        return entries;
-    std::uint64_t ticket = ++issued_;
-    // Group commit: the first caller syncs for everyone who appended before
-    // its sync began; those who arrive meanwhile wait for the next one.
-    for (;;) {
-        if (covered_ >= ticket) {
-            if (ticket <= failed_upto_ && failure_errno_ != 0)
-                throw_errno(failure_errno_, "sync " + folder_.string());
-            return entries;
-        }
-        if (!syncing_) {
-            syncing_ = true;
-            std::uint64_t upto = issued_;
-            std::shared_ptr<OutboxSegment> seg = current_;
-            lock.unlock();
-            int err = ::fdatasync(seg->fd.get()) == 0 ? 0 : errno;
-            lock.lock();
-            syncing_ = false;
-            if (err) {
-                failed_upto_ = upto;
-                failure_errno_ = err;
-            }
-            covered_ = std::max(covered_, upto);
-            synced_.notify_all();
-            continue;
-        }
-        synced_.wait(lock);
-    }
+        return std::nullopt;
+    Pending pending{std::move(*entries), ++issued_};
+    sync_wanted_.notify_one();
+    return pending;
+}
+
+void Outbox::wait_durable(std::uint64_t ticket)
+{
+    std::unique_lock lock(mutex_);
+    synced_.wait(lock, [&] { return covered_ >= ticket; });
+    if (ticket <= failed_upto_ && failure_errno_ != 0)
+        throw_errno(failure_errno_, "sync " + folder_.string());
+}
+
+std::optional<std::vector<OutboxEntry>> Outbox::append(const std::vector<OutboxRecord>& records)
+{
+    std::optional<Pending> pending = append_started(records);
+    if (!pending)
+        return std::nullopt;
+    wait_durable(pending->ticket);
+    return std::move(pending->entries);
 }
 
 std::vector<OutboxEntry> Outbox::take_loaded()

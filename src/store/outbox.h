@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 inline constexpr const char* OUTBOX_FOLDER = ".photo-intake-outbox";
@@ -74,6 +75,17 @@ public:
     // the journal cannot be written.
     std::optional<std::vector<OutboxEntry>> append(const std::vector<OutboxRecord>& records);
 
+    // The same in two steps, so that the caller's own syncs overlap the
+    // journal's: the records written (not yet durable) with the ticket of
+    // their sync, which this outbox's sync thread starts at once; then the
+    // wait for that ticket (throws std::system_error when the sync failed).
+    struct Pending {
+        std::vector<OutboxEntry> entries;
+        std::uint64_t ticket = 0;
+    };
+    std::optional<Pending> append_started(const std::vector<OutboxRecord>& records);
+    void wait_durable(std::uint64_t ticket);
+
     // Records read from journals left by an earlier run or taken over since
     // the last call.
     std::vector<OutboxEntry> take_loaded();
@@ -104,6 +116,7 @@ public:
 
 private:
     std::shared_ptr<OutboxSegment> make_segment();
+    void sync_loop();
     void ensure_spare_locked();
     std::vector<OutboxEntry> load_folder(const std::filesystem::path& folder, const std::shared_ptr<UniqueFd>& hold);
     void settle(const OutboxEntry& entry);
@@ -118,7 +131,9 @@ private:
     std::chrono::milliseconds takeover_;
 
     mutable std::mutex mutex_;
-    std::condition_variable synced_;
+    std::condition_variable synced_, sync_wanted_;
+    bool stopping_ = false;
+    std::thread syncer_;  // started by open, joined by the destructor
     std::shared_ptr<OutboxSegment> current_, spare_;
     std::vector<std::shared_ptr<OutboxSegment>> segments_;  // every journal held
     std::uint64_t issued_ = 0, covered_ = 0, failed_upto_ = 0;
