@@ -13,6 +13,7 @@
 #include "routes.h"
 #include "settings.h"
 #include "upload_limits.h"
+#include "webhook_sender.h"
 
 #include <memory>
 #include <vector>
@@ -33,4 +34,5 @@ struct Features {
     std::vector<Route> routes;
     std::unique_ptr<ResumableUploads> resumable;  // with "resumable"
     std::unique_ptr<Exports> exports;             // with "export"
+    std::unique_ptr<Webhooks> webhooks;           // with "webhooks"
 };

@@ -65,6 +65,7 @@ std::string serving_line(const Settings& s, int handed_over)
     add(s.upload_page, "upload page");
     add(s.status_page, "status page");
     add(s.export_zip, "export");
+    add(!s.webhooks.hooks.empty(), "webhooks");
     std::string where = handed_over >= 0 ? socket_address(handed_over) : s.listen + ":" + std::to_string(s.port);
     return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + where + ", photos in " + fs::absolute(s.upload_root, ec).lexically_normal().string() +
            ", registry " + s.users_path.string() + "; " + (features.empty() ? "no opt-in features" : features) +
@@ -111,6 +112,9 @@ int run_service(int argc, char** argv)
         // Never open by mistake: a keys file that cannot be used stops start-up.
         if (!service->settings.device_keys.empty())
             load_device_keys(service->settings.device_keys);
+        // Nor with a webhook that cannot sign or an outbox that cannot be written.
+        if (service->webhooks)
+            service->webhooks->load();
     } catch (const std::exception& e) {
         std::cerr << "photo-intake: cannot start: " << e.what() << std::endl;
         return 2;
@@ -149,6 +153,8 @@ int run_service(int argc, char** argv)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    if (service->webhooks)
+        service->webhooks->start();
 
     trace("Server running on port " + std::to_string(settings.port) + "...");
     trace("UPLOAD_ROOT = " + settings.upload_root);
@@ -179,6 +185,8 @@ int run_service(int argc, char** argv)
     bool stopped = stop_http(static_cast<int>(settings.stop_grace_seconds));
     if (service->resumable)
         service->resumable->stop();
+    if (service->webhooks)
+        service->webhooks->stop();
     if (!stopped) {
         std::cerr << "photo-intake: requests still running " << settings.stop_grace_seconds
                   << " s after the stop signal; exiting without them" << std::endl;

@@ -131,7 +131,8 @@ Settings parse_config(std::string_view text)
         "min_free_bytes", "status_page", "deduplicate", "deduplicate_days", "resumable", "resumable_expire_hours",
         "upload_page", "folder_date", "device_keys", "export", "export_max_concurrent"};
     for (const auto& [key, value] : doc.items())
-        if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN))
+        if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN) &&
+            std::find(webhook_setting_keys().begin(), webhook_setting_keys().end(), key) == webhook_setting_keys().end())
             config.unknown_keys.push_back(key);
     if (auto port = doc.find("port"); port != doc.end())
         config.port = port_from_json(*port);
@@ -166,6 +167,7 @@ Settings parse_config(std::string_view text)
             throw std::runtime_error("config.json: \"device_keys\" is not the path of a keys file: " + keys->dump());
         config.device_keys = keys->get<std::string>();
     }
+    parse_webhook_settings(doc, config.webhooks);
     return config;
 }
 

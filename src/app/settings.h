@@ -3,6 +3,8 @@
 // that file.
 #pragma once
 
+#include "webhook_config.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -37,6 +39,7 @@ struct Settings {
     bool upload_page = false;                       // GET /: a page that sends photos from a browser
     bool export_zip = false;                        // "export": GET /export.zip (needs status_page)
     long long export_max_concurrent = 2;            // exports sent at once (429 beyond)
+    WebhookSettings webhooks;                       // "webhooks" and the keys that go with them
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

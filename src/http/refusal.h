@@ -58,6 +58,9 @@ enum class Refusal : unsigned char {
     export_range,
     too_many_exports,
     export_preparing,
+    // POST /webhooks/redeliver.
+    redeliver_not_json,
+    redeliver_bad_body,
     // Limits of the service and the store.
     body_too_large,
     photo_too_large,
