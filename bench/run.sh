@@ -4,7 +4,7 @@
 # the repository), so dd, nginx and the service write to the same disk.
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
-# limit limit-big registry-size status dedup sha256 check capture tus export slow
+# limit limit-big registry-size status dedup sha256 check capture tus export webhooks slow
 # crowd (BENCH_CROWD: its device counts, default "1000 5000 10000").
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -520,6 +520,52 @@ for with in no yes no yes; do
 done
 stop
 rm -f "$dir/photo-3m.bin"
+extra_keys=""
+fi
+
+if want webhooks; then
+# A webhook to a loopback receiver (bench/webhook_receiver.py, 204 to every
+# POST) against none, and to a port where nothing listens (every attempt
+# refused, the events retried), 32 connections of 500 KB; rounds rotating.
+echo "== webhooks: 32 connections of 500 KB, no webhook / receiver up / receiver down, rounds rotating"
+webhook_port=$((port + 3))
+head -c 32 /dev/urandom | base64 | sed 's/^/whsec_/' > "$dir/app/hook.secret"
+python3 "$here/bench/webhook_receiver.py" "$webhook_port" "$dir/webhook-count" &
+receiver_pid=$!
+for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$webhook_port/" --data x && break; sleep 0.05; done
+modes="none up down"
+for round in 1 2 3; do
+    for mode in $modes; do
+        case $mode in
+            none) extra_keys="" ;;
+            up) extra_keys=", \"webhooks\": [{\"url\": \"http://127.0.0.1:$webhook_port/hook\", \"events\": [\"photo.stored\"], \"secret_file\": \"hook.secret\"}]" ;;
+            down) extra_keys=", \"webhooks\": [{\"url\": \"http://127.0.0.1:$((port + 4))/hook\", \"events\": [\"photo.stored\"], \"secret_file\": \"hook.secret\"}]" ;;
+        esac
+        start
+        BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+            "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+        photos=$(find "$store" -type f -name 'photo_*' | wc -l)
+        note=""
+        if [ "$mode" = up ]; then
+            # Every event delivered within a few seconds of the last upload.
+            for _ in $(seq 100); do
+                pending=$(curl -s "http://127.0.0.1:$port/metrics" | awk '/^photo_intake_webhook_pending_events/ {print $2}')
+                [ "$pending" = 0 ] && break; sleep 0.1
+            done
+            note="; $pending events pending after the run"
+        fi
+        if [ "$mode" = down ]; then
+            note="; $(curl -s "http://127.0.0.1:$port/metrics" | awk '/^photo_intake_webhook_pending_events/ {print $2}') events waiting, outbox $(curl -s "http://127.0.0.1:$port/metrics" | awk '/^photo_intake_webhook_outbox_bytes/ {print $2}') bytes"
+        fi
+        stop
+        rate=$(awk '/^Requests\/sec/ {print $2}' "$dir/wrk.txt")
+        [ "$mode" = none ] && rate_none=$rate
+        echo "round $round, $mode: $(wrk_summary "$dir/wrk.txt"); $photos photos$note${rate_none:+; /none $(echo "scale=2; $rate / $rate_none" | bc)}"
+    done
+    modes="${modes#* } ${modes%% *}"
+done
+kill "$receiver_pid"; wait "$receiver_pid" 2>/dev/null || true; receiver_pid=""
+echo "receiver: $(cat "$dir/webhook-count" 2>/dev/null || echo 0) events received"
 extra_keys=""
 fi
 

@@ -114,12 +114,15 @@ TEST_F(PlainService, EveryErrorIsJsonWithItsCodeAndWhetherToRetry)
         SCOPED_TRACE(c.what);
         HttpReply r = send_request(port, c.request);
         expect_error(r, c.status, c.refusal);
-        if (c.refusal == Refusal::feature_off)
+        if (c.refusal == Refusal::feature_off) {
             EXPECT_NE(json::parse(r.body).value("feature", ""), "");
-        if (c.status == 405)
+        }
+        if (c.status == 405) {
             EXPECT_EQ(r.headers["allow"], "POST");
-        if (c.status == 413)
+        }
+        if (c.status == 413) {
             EXPECT_EQ(json::parse(r.body).value("limit_bytes", 0), 100000);
+        }
         EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
     }
     EXPECT_EQ(json::parse(send_request(port, request_of("GET", "/files/x", {})).body)["feature"], "resumable");

@@ -1,5 +1,6 @@
 // SHA-256 at once and streamed, against known digests.
 #include "digest.h"
+#include "text.h"
 
 #include <gtest/gtest.h>
 
@@ -50,6 +51,23 @@ TEST(Digest, ChecksumDigestsOfKnownBytesAndRandomIds)
     EXPECT_EQ(a.size(), 32u);
     EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(a, b);
+}
+
+TEST(Digest, Base64BothWaysAndHmacOfAKnownWebhookSignature)
+{
+    const std::pair<std::string, const char*> cases[] = {{"", ""},         {"f", "Zg=="},
+                                                         {"fo", "Zm8="},    {"foo", "Zm9v"},
+                                                         {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+    for (const auto& [raw, text] : cases) {
+        EXPECT_EQ(base64_encoded(raw), text);
+        EXPECT_EQ(base64_decoded(text), raw) << text;
+    }
+    for (const char* bad : {"Zg=", "Z===", "Zm 9v", "Zm9v\n", "Z=g=", "Zm9-"})
+        EXPECT_FALSE(base64_decoded(bad)) << bad;
+    // The Standard Webhooks example: the secret's key, "id.timestamp.body".
+    std::string key = *base64_decoded("MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw");
+    EXPECT_EQ(base64_encoded(hmac_sha256(key, "msg_p5jXN8AQM9LWM0D4loKWxJek.1614265330.{\"test\": 2432232314}")),
+              "g0hM9SsE+OTPJTGt/tmIKtSyZlE3uFJELVlNIOLJ1OE=");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ slugs).
 
 usage: docs_examples_test.py PHOTO_INTAKE_EXE SOURCE_DIR
 """
+import base64
 import glob
 import hashlib
 import http.client
@@ -50,6 +51,9 @@ NOT_RUN = {}
 
 # Sections whose examples need the service to check device keys.
 KEY_SECTIONS = {"Device keys", "Device keys from the app"}
+# Sections whose examples need a webhook (to a port where nothing listens)
+# and the status page, which serves POST /webhooks/redeliver.
+WEBHOOK_SECTIONS = {"Webhooks"}
 
 FENCE = re.compile(r"^( *)```(\w*)\s*$")
 HEADING = re.compile(r"^(#{1,6}) +(.*?) *#* *$")
@@ -163,6 +167,11 @@ class Service:
             with open(path, "w") as f:
                 json.dump({"devices": [{"device_id": DEVICE, "key_sha256": hashlib.sha256(KEY.encode()).hexdigest()}]}, f)
             config["device_keys"] = path
+        if "webhooks" in keys:
+            with open(os.path.join(self.app, "hook.secret"), "w") as f:
+                f.write("whsec_" + base64.b64encode(os.urandom(32)).decode() + "\n")
+            config["webhooks"] = [{"url": f"http://127.0.0.1:{free_port()}/hook", "events": ["photo.stored"],
+                                   "secret_file": "hook.secret"}]
         with open(os.path.join(self.app, "config.json"), "w") as f:
             json.dump(config, f)
         self.out = open(os.path.join(self.base, "out.txt"), "w")
@@ -338,6 +347,8 @@ def main():
         services.append(plain)
         keyed = Service(exe, base, "keyed", {"device_keys": True, "deduplicate": True, "resumable": True})
         services.append(keyed)
+        hooked = Service(exe, base, "hooked", {"webhooks": True, "status_page": True})
+        services.append(hooked)
         for f, block in examples:
             first = block["text"].strip().splitlines()[0]
             reason = next((why for (name, start), why in NOT_RUN.items()
@@ -345,7 +356,8 @@ def main():
             if reason:
                 print(f"not run: {os.path.basename(f)}:{block['line']}: {reason}")
                 continue
-            service = keyed if block["section"] in KEY_SECTIONS else plain
+            service = (keyed if block["section"] in KEY_SECTIONS else
+                       hooked if block["section"] in WEBHOOK_SECTIONS else plain)
             work = os.path.join(service.base, "work")
             os.makedirs(work, exist_ok=True)
             failures += run_example(f, block, service, work, shim, real_curl)

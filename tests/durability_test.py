@@ -217,6 +217,15 @@ def check(calls, answers, registry, store):
             ended < o.start for o in in_place for _, ended in durable)
         if not good:
             failures.append(f"{saved}: no durable registry save between its arrival and its answer")
+        # The webhook event, written into the outbox's journal and synced.
+        inside = os.path.relpath(saved, store)
+        writes = [c for c in done if c.name == "pwrite64" and inside in c.text and c.end < send.start
+                  and (fd_path(c.text) or "").startswith(os.path.join(store, ".photo-intake-outbox") + "/")]
+        if not writes:
+            failures.append(f"{saved}: its webhook event was not written to the outbox before the answer")
+        elif not any(fd_path(s.text) == fd_path(w.text) and w.end < s.start and s.end < send.start
+                     for w in writes for s in syncs):
+            failures.append(f"{saved}: the outbox journal was not synced after its event and before the answer")
     return failures
 
 
@@ -231,13 +240,18 @@ def main():
         os.makedirs(app)
         shutil.copy(exe, os.path.join(app, "photo-intake"))
         port = free_port()
+        with open(os.path.join(app, "hook.secret"), "w") as f:
+            f.write("whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw\n")
         with open(os.path.join(app, "config.json"), "w") as f:
-            json.dump({"upload_root": store, "port": port, "deduplicate": True}, f)
+            # The webhook's receiver is absent: its events stay in the outbox.
+            json.dump({"upload_root": store, "port": port, "deduplicate": True,
+                       "webhooks": [{"url": f"http://127.0.0.1:{free_port()}/", "events": ["photo.stored"],
+                                     "secret_file": "hook.secret"}]}, f)
         trace = os.path.join(base, "trace.txt")
         env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")  # LeakSanitizer cannot run under ptrace
         with open(os.path.join(base, "out.txt"), "w") as out:
             proc = subprocess.Popen(["strace", "-f", "-yy", "-s", "4096", "-o", trace,
-                                     "-e", "trace=openat,mkdir,mkdirat,fsync,fdatasync,linkat,rename,sendmsg,sendto,writev",
+                                     "-e", "trace=openat,mkdir,mkdirat,fsync,fdatasync,linkat,rename,sendmsg,sendto,writev,pwrite64",
                                      os.path.join(app, "photo-intake")], stdout=out, stderr=subprocess.STDOUT,
                                     cwd=base, env=env)
         try:

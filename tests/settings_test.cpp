@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 namespace {
 
 struct ConfigCase {
@@ -138,6 +140,91 @@ TEST(Config, KnobsAndTheirDefaults)
             EXPECT_NE(std::string(e.what()).find(key), std::string::npos) << e.what();
         }
     }
+}
+
+TEST(Config, WebhooksAndWhatIsRefusedInThem)
+{
+    EXPECT_TRUE(parse_config(R"({"upload_root": "up"})").webhooks.hooks.empty());
+    Settings set = parse_config(R"({"upload_root": "up", "instance": "site-a.1", "webhook_summary_time": "18:30",
+        "webhook_outbox_max_bytes": 8388608, "webhook_retry_scale": 0.01, "webhook_takeover_seconds": 60,
+        "webhooks": [{"url": "https://diary.example/hooks/photos?token=abc", "events": ["photo.stored", "day.summary"],
+                      "projects": ["Bridge 12", "Depot*"], "secret_file": "hook.secret", "repeats": true},
+                     {"url": "http://[::1]:8080/x", "events": ["photo.stored"], "secret_file": "/etc/s"}]})");
+    ASSERT_EQ(set.webhooks.hooks.size(), 2u);
+    const WebhookConfig& first = set.webhooks.hooks[0];
+    EXPECT_EQ(first.url, "https://diary.example/hooks/photos?token=abc");
+    EXPECT_TRUE(first.wants("day.summary"));
+    EXPECT_EQ(first.projects, (std::vector<std::string>{"Bridge 12", "Depot*"}));
+    EXPECT_TRUE(first.repeats);
+    EXPECT_FALSE(set.webhooks.hooks[1].repeats);
+    EXPECT_FALSE(set.webhooks.hooks[1].wants("day.summary"));
+    EXPECT_EQ(set.webhooks.summary_time, "18:30");
+    EXPECT_EQ(set.webhooks.instance, "site-a.1");
+    EXPECT_EQ(set.webhooks.retry_scale, 0.01);
+    EXPECT_TRUE(set.unknown_keys.empty());
+
+    const std::string hook_start = R"({"upload_root": "up", "webhooks": [)";
+    const std::pair<const char*, const char*> bad[] = {
+        {R"({"url": "ftp://x/", "events": ["photo.stored"], "secret_file": "s"}]})", "url"},
+        {R"({"url": "https://", "events": ["photo.stored"], "secret_file": "s"}]})", "url"},
+        {R"({"url": "https://a b/", "events": ["photo.stored"], "secret_file": "s"}]})", "url"},
+        {R"({"url": "https://h:99x/", "events": ["photo.stored"], "secret_file": "s"}]})", "url"},
+        {R"({"url": "https://h/", "events": ["photo.deleted"], "secret_file": "s"}]})", "unknown event"},
+        {R"({"url": "https://h/", "events": [], "secret_file": "s"}]})", "events"},
+        {R"({"url": "https://h/", "secret_file": "s"}]})", "events"},
+        {R"({"url": "https://h/", "events": ["photo.stored"]}]})", "secret_file"},
+        {R"({"url": "https://h/", "events": ["photo.stored"], "secret_file": "s", "projects": ["*x"]}]})", "'*'"},
+        {R"({"url": "https://h/", "events": ["photo.stored"], "secret_file": "s", "projects": "Bridge"}]})", "projects"},
+        {R"({"url": "https://h/", "events": ["photo.stored"], "secret_file": "s", "secret": "x"}]})", "unknown key"},
+        {R"({"url": "https://h/", "events": ["day.summary"], "secret_file": "s"}]})", "webhook_summary_time"},
+        {R"({"url": "https://h/", "events": ["photo.stored"], "secret_file": "s"}], "webhook_summary_time": "24:00"})", "HH:MM"},
+        {R"({"url": "https://h/", "events": ["photo.stored"], "secret_file": "s"}], "webhook_retry_scale": 0})", "scale"},
+        {R"({"url": "https://h/", "events": ["photo.stored"], "secret_file": "s"}], "instance": "../x"})", "instance"},
+        {R"({"url": "https://h/", "events": ["photo.stored"], "secret_file": "s"}], "webhook_outbox_max_bytes": 1024})", "outbox"},
+    };
+    for (const auto& [text, mentions] : bad) {
+        try {
+            parse_config(hook_start + text);
+            ADD_FAILURE() << "accepted: " << text;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(mentions), std::string::npos) << e.what();
+            EXPECT_EQ(std::string(e.what()).find("token=abc"), std::string::npos);
+        }
+    }
+    // A URL's query (a token, often) is not repeated in the error.
+    try {
+        parse_config(hook_start + R"({"url": "https://h:x/?token=abc", "events": ["photo.stored"], "secret_file": "s"}]})");
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).find("token=abc"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Config, WebhookSecretsAreReadButNeverShown)
+{
+    namespace fs = std::filesystem;
+    fs::path dir = fs::temp_directory_path() / ("photo-intake-secret-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    auto write = [&](const char* name, const std::string& text) {
+        std::ofstream(dir / name) << text;
+        return dir / name;
+    };
+    EXPECT_EQ(read_webhook_secret(write("good", "whsec_MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw\n")).size(), 24u);
+    for (const auto& [name, text] : std::vector<std::pair<const char*, std::string>>{
+             {"bare", "MfKQ9r8GKYqrTwjUPD8ILPZIo2LaLaSw"}, {"notb64", "whsec_not*base64!!"}, {"short", "whsec_c2hvcnQ="},
+             {"empty", ""}}) {
+        try {
+            read_webhook_secret(write(name, text));
+            ADD_FAILURE() << name;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(name), std::string::npos);
+            if (!text.empty()) {
+                EXPECT_EQ(std::string(e.what()).find(text.substr(text.size() - 6)), std::string::npos) << e.what();
+            }
+        }
+    }
+    EXPECT_THROW(read_webhook_secret(dir / "missing"), std::runtime_error);
+    fs::remove_all(dir);
 }
 
 TEST(Config, ReadingNamesTheFile)

@@ -71,6 +71,8 @@ StatusInput status_input(const Features& f)
         in.uploads_in_progress = f.resumable->in_progress();
     in.registry_set_asides = registry_set_asides();
     in.export_links = f.exports != nullptr;
+    if (f.webhooks)
+        in.sections.push_back(f.webhooks->status_section());
     return in;
 }
 
@@ -86,7 +88,7 @@ const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
 Features::Features(Settings from)
     : settings(std::move(from)),
       registry(registry_file_of(settings), count_registry_save),
-      photos{settings.upload_root, std::nullopt, std::chrono::seconds(settings.registry_lock_timeout_seconds), {}},
+      photos{settings.upload_root, std::nullopt, std::chrono::seconds(settings.registry_lock_timeout_seconds), {}, {}},
       limits{settings.upload_root, static_cast<std::uint64_t>(settings.max_photo_bytes),
              static_cast<std::uint64_t>(settings.min_free_bytes)},
       staging{settings.upload_root, false},
@@ -113,7 +115,8 @@ Features::Features(Settings from)
     routes.push_back({"GET", "/metrics", [this](const Request&) {
                           StoreSpace space = store_space(settings.upload_root);
                           return text_answer(metrics_text({space.known, space.free_bytes, space.free_inodes,
-                                                           limits.min_free_bytes}),
+                                                           limits.min_free_bytes}) +
+                                                 (webhooks ? webhooks->metrics_text() : std::string()),
                                              METRICS_CONTENT_TYPE);
                       }});
     routes.back().lane = Lane::probe;
@@ -269,6 +272,35 @@ Features::Features(Settings from)
     else
         switched_off.push_back({"/", false, "upload_page"});
 
+    // ---- Webhooks: every photo publish_photo stores (form, resumable, the
+    // upload page) becomes a photo.stored event in this instance's outbox,
+    // durable before the upload is answered; a background sender delivers
+    // the outbox, signed, with retries. With the status page, the webhooks'
+    // state and dead letters are on it, and POST /webhooks/redeliver (JSON
+    // only, guarded as the page is) sends dead letters again.
+    if (!settings.webhooks.hooks.empty()) {
+        enabled_.push_back("webhooks");
+        webhooks = std::make_unique<Webhooks>(
+            WebhookSite{settings.upload_root, settings.port, settings.config_path, settings.webhooks},
+            [this] { return registry_for_status(registry.file()); });
+        photos.own_folders.push_back(OUTBOX_FOLDER);
+        photos.on_linked = [this](const StoredPhoto& stored) { return webhooks->photo_linked(stored); };
+        if (settings.status_page) {
+            routes.push_back({"POST", "/webhooks/redeliver", [this](const Request& r) { return webhooks->redeliver(r); },
+                              {}, false, MAX_REDELIVER_BYTES});
+            pipeline.add_head_check("webhook redelivery", [](const RequestHead& head, RequestScope&) {
+                std::optional<HeadRefusal> refused;
+                if (head.method == "POST" && head.path == "/webhooks/redeliver") {
+                    std::optional<std::string_view> type = head.header("Content-Type");
+                    std::string_view media = type ? type->substr(0, type->find(';')) : std::string_view();
+                    if (!equal_ignoring_case(trimmed(media), "application/json"))
+                        refused = HeadRefusal{Refusal::redeliver_not_json};
+                }
+                return refused;
+            });
+        }
+    }
+
     // ---- Outcome observers, once a request is answered.
 
     // 413 and 507, which an operator must act on, also on standard error.
@@ -377,5 +409,8 @@ bool Features::stop()
     for (auto it = loops_.rbegin(); it != loops_.rend(); ++it)
         (*it)->stop();
     http_.reset();
+    // The sender last: events of the last uploads are in the outbox already.
+    if (webhooks)
+        webhooks->stop();
     return true;
 }

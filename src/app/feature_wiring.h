@@ -14,6 +14,7 @@
 #include "routes.h"
 #include "settings.h"
 #include "upload_limits.h"
+#include "webhook_sender.h"
 
 #include "dedup_index.h"
 #include "http_adapter.h"
@@ -64,6 +65,7 @@ struct Features {
     CorsPolicy cors;
     std::unique_ptr<ResumableUploads> resumable;  // with "resumable"
     std::unique_ptr<Exports> exports;             // with "export"
+    std::unique_ptr<Webhooks> webhooks;           // with "webhooks"
 
 private:
     void add_loop(std::string name, std::chrono::milliseconds period, std::function<void()> step);

@@ -110,6 +110,9 @@ int run_service(int argc, char** argv)
         // Never open by mistake: a keys file that cannot be used stops start-up.
         if (!service->settings.device_keys.empty())
             load_device_keys(service->settings.device_keys);
+        // Nor with a webhook that cannot sign or an outbox that cannot be written.
+        if (service->webhooks)
+            service->webhooks->load();
     } catch (const std::exception& e) {
         std::cerr << "photo-intake: cannot start: " << e.what() << std::endl;
         return 2;
@@ -133,6 +136,8 @@ int run_service(int argc, char** argv)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    if (service->webhooks)
+        service->webhooks->start();
 
     trace("Server running on port " + std::to_string(settings.port) + "...");
     trace("UPLOAD_ROOT = " + settings.upload_root);

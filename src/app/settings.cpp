@@ -178,7 +178,8 @@ Settings parse_config(std::string_view text)
         "upload_page", "folder_date", "device_keys", "export", "export_max_concurrent",
         "resumable_max_unfinished", "cors_origins"};
     for (const auto& [key, value] : doc.items())
-        if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN))
+        if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN) &&
+            std::find(webhook_setting_keys().begin(), webhook_setting_keys().end(), key) == webhook_setting_keys().end())
             config.unknown_keys.push_back(key);
     if (auto port = doc.find("port"); port != doc.end())
         config.port = port_from_json(*port);
@@ -220,6 +221,7 @@ Settings parse_config(std::string_view text)
     if (!config.device_keys.empty() && config.cors_origins == std::vector<std::string>{"*"})
         throw std::runtime_error("config.json: \"cors_origins\": \"*\" cannot be used with \"device_keys\"; "
                                  "list the origins of the pages that may upload");
+    parse_webhook_settings(doc, config.webhooks);
     return config;
 }
 

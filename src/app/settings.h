@@ -3,6 +3,8 @@
 // that file.
 #pragma once
 
+#include "webhook_config.h"
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -40,6 +42,7 @@ struct Settings {
     long long export_max_concurrent = 2;            // exports sent at once (429 beyond)
     long long resumable_max_unfinished = 64;        // unfinished uploads a device may have at once (429 beyond)
     std::vector<std::string> cors_origins;          // pages on these origins may upload ("*": any); lower case
+    WebhookSettings webhooks;                       // "webhooks" and the keys that go with them
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

@@ -3,6 +3,7 @@
 #include "text.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <stdexcept>
@@ -121,4 +122,14 @@ std::string random_hex(std::size_t bytes)
     if (bytes > 0 && RAND_bytes(random.data(), static_cast<int>(bytes)) != 1)
         throw std::runtime_error("no random bytes to be had");
     return hex_of_bytes(random.data(), random.size());
+}
+
+std::string hmac_sha256(std::string_view key, std::string_view message)
+{
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+              reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &size))
+        throw std::runtime_error("HMAC-SHA256 failed");
+    return std::string(reinterpret_cast<const char*>(out), size);
 }

@@ -59,3 +59,7 @@ private:
 // `bytes` random bytes from the system's CSPRNG, in lower-case hex.
 // Throws std::runtime_error when none can be had.
 std::string random_hex(std::size_t bytes);
+
+// HMAC-SHA256 of `message` under `key`: the 32 raw bytes. Throws
+// std::runtime_error when libcrypto fails.
+std::string hmac_sha256(std::string_view key, std::string_view message);

@@ -67,6 +67,9 @@ enum class Refusal : unsigned char {
     feature_off,
     origin_not_allowed,
     internal_error,
+    // POST /webhooks/redeliver.
+    redeliver_not_json,
+    redeliver_bad_body,
     // Limits of the service and the store.
     body_too_large,
     photo_too_large,

@@ -34,7 +34,8 @@ long long unused_timestamp(const fs::path& folder, long long from)
 // the photo's index entry, each name is noted there before it is tried, so
 // that a crash right after the link still leads a retry to the photo.
 fs::path publish_unique(const StagedFile& file, const Target& target, const std::string& extension, IndexClaim* claim,
-                        const std::function<void(const fs::path&)>& before_link)
+                        const std::function<void(const fs::path&)>& before_link,
+                        const std::function<void(const fs::path&)>& linked)
 {
     long long timestamp = unused_timestamp(target.folder, now_ms());
     for (int tries = 1;; ++tries) {
@@ -43,7 +44,7 @@ fs::path publish_unique(const StagedFile& file, const Target& target, const std:
             before_link(target.folder / name);
         if (claim)
             claim->note_pending(target.inside / name);
-        if (file.publish(target.folder / name)) {
+        if (file.publish(target.folder / name, [&] { linked(target.folder / name); })) {
             if (claim)
                 claim->note_linked(target.inside / name);
             return target.folder / name;
@@ -124,7 +125,11 @@ Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
                                                            photo.sha256.empty() ? photo.content.sha256() : photo.sha256},
                                              store.lock_timeout);
         if (std::optional<fs::path> earlier = claim->earlier_photo()) {
-            return {std::nullopt, fs::path(store.upload_root) / *earlier, true, nullptr};
+            fs::path saved_as = fs::path(store.upload_root) / *earlier;
+            if (store.on_linked)
+                if (std::function<void(bool)> event = store.on_linked({photo, saved_as, true}))
+                    event(true);
+            return {std::nullopt, saved_as, true, nullptr};
         }
     }
 
@@ -135,7 +140,23 @@ Published publish_in_store(const PhotoStore& store, const PhotoToPublish& photo)
     }
     // The content is made durable once, then named after the millisecond.
     photo.content.sync();
-    fs::path saved_as = publish_unique(photo.content, target, extension, claim.get(), photo.before_link);
+    // A feature told of the name once it exists (webhooks) writes what it
+    // must while the folder is synced, and finishes before the answer.
+    std::function<void(bool)> event;
+    auto linked = [&](const fs::path& name) {
+        if (store.on_linked)
+            event = store.on_linked({photo, name, false});
+    };
+    fs::path saved_as;
+    try {
+        saved_as = publish_unique(photo.content, target, extension, claim.get(), photo.before_link, linked);
+    } catch (...) {
+        if (event)
+            event(false);
+        throw;
+    }
+    if (event)
+        event(true);
     Published published{std::nullopt, saved_as, false, nullptr};
     // Noted already, or once the caller has dropped the bytes' other name.
     if (claim && claim->notes_on_release())

@@ -25,12 +25,27 @@
 #include <string>
 #include <vector>
 
+struct PhotoToPublish;
+
+// A photo just given its name (or answered as a repeat), for a feature that
+// must know of it before the upload is answered (webhooks).
+struct StoredPhoto {
+    const PhotoToPublish& photo;
+    const std::filesystem::path& saved_as;
+    bool repeat = false;
+};
+
 // The store photos are published into.
 struct PhotoStore {
     std::string upload_root;
     std::optional<PhotoIndex> index;        // with deduplication
     std::chrono::seconds lock_timeout{10};  // how long a twin waits for the photo's entry
     std::vector<std::string> own_folders;   // the service's folders below the root, which are no project
+    // Told of a photo as soon as its name exists (before its folder is
+    // synced, which the work begun may overlap), or of a repeat; what it
+    // returns (if anything) is called with true once the photo is durable,
+    // before publish_photo returns, or with false when storing it failed.
+    std::function<std::function<void(bool)>(const StoredPhoto&)> on_linked;
 };
 
 // A photo whose bytes are staged and finished, with the trimmed fields that

@@ -292,7 +292,11 @@ std::string status_html(const StatusInput& in)
                              "</td><td class=\"n\">" + std::to_string(r.status) + "</td><td>" + html_escaped(r.error) +
                              "</td></tr>";
                   });
-    out += "</section>\n<p class=\"muted\">Refreshes every 30 s.</p>\n</body></html>\n";
+    out += "</section>\n";
+    for (const auto& section : in.sections)
+        out += "<h2>" + html_escaped(section.title) + "</h2>\n<section id=\"" + html_escaped(section.key) + "\">" +
+               section.html + "</section>\n";
+    out += "<p class=\"muted\">Refreshes every 30 s.</p>\n</body></html>\n";
     return out;
 }
 
@@ -327,6 +331,8 @@ std::string status_json(const StatusInput& in)
     for (const auto& r : v.refusals)
         recent.push_back({{"time", r.at}, {"device_id", r.device_id}, {"status", r.status}, {"error", r.error}});
     doc["recent_refusals"] = recent;
+    for (const auto& section : in.sections)
+        doc[section.key] = section.json;
     return doc.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 

@@ -5,6 +5,8 @@
 
 #include "registry_format.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +27,13 @@ struct RegistryIndex {
 };
 std::shared_ptr<const RegistryIndex> registry_index(std::vector<DeviceEntry> entries);
 
+// A section that a feature adds to the page: a heading and its HTML (made
+// safe by the feature), and the same under `key` in the JSON.
+struct StatusSection {
+    std::string key, title, html;
+    nlohmann::json json;
+};
+
 // What the page shows beside what it keeps itself.
 struct StatusInput {
     std::string version;
@@ -37,6 +46,7 @@ struct StatusInput {
     std::optional<std::size_t> uploads_in_progress;  // unfinished resumable uploads, when they are on
     std::uint64_t registry_set_asides = 0;           // users.json found unreadable and kept aside
     bool export_links = false;                       // with "export": each project links its day's ZIP
+    std::vector<StatusSection> sections;             // after the refusals, in this order
 };
 
 inline constexpr std::size_t STATUS_DEVICE_ROWS = 500;

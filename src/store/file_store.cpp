@@ -299,7 +299,7 @@ bool StagedFile::copy_to(const fs::path& dest) const
     return true;
 }
 
-bool StagedFile::publish(const fs::path& dest) const
+bool StagedFile::publish(const fs::path& dest, const std::function<void()>& after_link) const
 {
     int rc;
     if (staged_path_.empty()) {
@@ -318,6 +318,8 @@ bool StagedFile::publish(const fs::path& dest) const
             return false;
     }
     try {
+        if (after_link)
+            after_link();
         sync_folder_shared(dest.parent_path());
     } catch (...) {
         ::unlink(dest.c_str());  // not durable: do not leave it to look stored

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -82,8 +83,10 @@ public:
     // of this object's own then goes, so `dest` is the content's only name
     // (the name of of_named_file stays). Returns false when `dest` already
     // exists; throws std::system_error on any other failure, leaving
-    // nothing at `dest`.
-    bool publish(const std::filesystem::path& dest) const;
+    // nothing at `dest`. `after_link`, if given, is called once the name
+    // exists, before the folder is synced (to start work that the folder's
+    // sync may overlap); if it throws, the name goes again.
+    bool publish(const std::filesystem::path& dest, const std::function<void()>& after_link = {}) const;
 
     // Closes and removes whatever is staged.
     void discard();
