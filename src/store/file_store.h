@@ -4,6 +4,7 @@
 #pragma once
 
 #include "digest.h"
+#include "posix_file.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -48,7 +49,7 @@ public:
     static StagedFile of_named_file(int fd, const std::filesystem::path& name, std::uint64_t size,
                                     std::string sha256 = "");
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return static_cast<bool>(fd_); }
     // The errno of the first failure while opening or writing, or 0: the
     // content is then incomplete.
     int staging_error() const { return write_errno_; }
@@ -95,7 +96,7 @@ private:
     void drop_cached(std::uint64_t from, std::uint64_t to) const;
     bool copy_to(const std::filesystem::path& dest) const;
 
-    int fd_ = -1;                          // staged content, or -1
+    UniqueFd fd_;                          // staged content, if open
     std::filesystem::path staged_path_;    // set when staged under a visible name
     std::uint64_t written_ = 0;            // bytes written to fd_
     std::uint64_t writeback_from_ = 0;     // writeback started below this offset

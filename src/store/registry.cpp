@@ -188,9 +188,7 @@ FileIdentity write_registry(const fs::path& file, Write&& write)
         struct stat now {};  // after the rename, which changes the change time
         if (::fstat(fd.get(), &now) == 0)
             written = identity_of(now);
-        int rc = ::close(fd.release());
-        int err = errno;
-        if (rc != 0)
+        if (int err = fd.close())
             throw_errno(err, "close registry");
     } catch (...) {
         ::unlink(temp.c_str());
@@ -213,9 +211,7 @@ FileIdentity rewrite_unchanged(UniqueFd fd, const fs::path& file, const Registry
         int err = errno;
         throw_errno(err, "stat " + file.string());
     }
-    int rc = ::close(fd.release());
-    int err = errno;
-    if (rc != 0)
+    if (int err = fd.close())
         throw_errno(err, "close registry");
     return identity_of(st);
 }
