@@ -1,6 +1,7 @@
 #include "file_store.h"
 
 #include "posix_file.h"
+#include "scope_exit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -317,11 +318,10 @@ bool StagedFile::publish(const fs::path& dest) const
         if (!copy_to(dest))
             return false;
     }
-    try {
+    {
+        auto remove_dest = on_exit([&] { ::unlink(dest.c_str()); });  // not durable: do not leave it to look stored
         sync_folder_shared(dest.parent_path());
-    } catch (...) {
-        ::unlink(dest.c_str());  // not durable: do not leave it to look stored
-        throw;
+        remove_dest.dismiss();
     }
     // The photo holds the bytes now: a staging name of our own goes at once,
     // so that the photo's times (its change time moves when a name goes)

@@ -3,6 +3,7 @@
 #include "file_store.h"
 #include "posix_file.h"
 #include "registry_snapshot.h"
+#include "scope_exit.h"
 #include "text.h"
 
 #include <fcntl.h>
@@ -170,7 +171,8 @@ FileIdentity write_registry(const fs::path& file, Write&& write)
         throw_errno(err, "create temporary registry in " + folder.string());
     }
     FileIdentity written;
-    try {
+    {
+        auto remove_temp = on_exit([&] { ::unlink(temp.c_str()); });
         try_lock_file(fd.get());  // until it is renamed: cleaners leave it alone
         struct stat old {};
         mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
@@ -190,9 +192,7 @@ FileIdentity write_registry(const fs::path& file, Write&& write)
             written = identity_of(now);
         if (int err = fd.close())
             throw_errno(err, "close registry");
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
+        remove_temp.dismiss();
     }
     sync_folder(folder);
     return written;
@@ -268,7 +268,9 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
     fs::path file = registry_file(file_);
     UniqueFd lock = lock_registry(file, file_.lock_timeout);
     RegistrySnapshot& snapshot = *snapshot_;
-    try {
+    {
+        // A save that failed leaves the snapshot unknown: the next one reads the file.
+        auto forget = on_exit([&] { snapshot.clear(); });
         remove_leftovers_now_and_then(folder_of(file), temp_prefix(file), "");
         // The file as we wrote it last needs no parsing; any other (an
         // operator's edit, another instance's save) is read as it is.
@@ -293,9 +295,7 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
             snapshot.written(rewrite_unchanged(std::move(ours.fd), file, snapshot));
         else
             snapshot.written(write_registry(file, [&](int fd) { return snapshot.write_to(fd); }));
-    } catch (...) {
-        snapshot.clear();
-        throw;
+        forget.dismiss();
     }
     if (on_save_)
         on_save_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), snapshot.size());

@@ -2,6 +2,7 @@
 
 #include "digest.h"
 #include "file_store.h"
+#include "scope_exit.h"
 #include "test_hook.h"
 
 #include <nlohmann/json.hpp>
@@ -160,7 +161,11 @@ std::optional<HeldUpload> UploadStore::create(const UploadInfo& info, std::size_
         int err = errno;
         throw_errno(err, "create " + making.string());
     }
-    try {
+    {
+        auto remove_making = on_exit([&] {
+            std::error_code ec;
+            fs::remove_all(making, ec);
+        });
         write_new_file(making / "info.json", info_record(info).dump());
         held.data = UniqueFd(::open((making / "data").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!held.data) {
@@ -172,10 +177,7 @@ std::optional<HeldUpload> UploadStore::create(const UploadInfo& info, std::size_
             int err = errno;
             throw_errno(err, "rename " + making.string());
         }
-    } catch (...) {
-        std::error_code ec;
-        fs::remove_all(making, ec);
-        throw;
+        remove_making.dismiss();
     }
     held.data_path = folder_ / id / "data";
     fs::path marker = device_folder(info.device_id) / id;
