@@ -383,6 +383,51 @@ void sync_folder(const fs::path& folder)
     }
 }
 
+std::string replacement_prefix(const fs::path& file)
+{
+    return "." + file.filename().string() + ".tmp-";
+}
+
+FileIdentity replace_file(const fs::path& file, std::string_view what, bool durable,
+                          const std::function<int(int fd)>& write)
+{
+    fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    std::string temp = (folder / (replacement_prefix(file) + "XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        int err = errno;
+        throw_errno(err, "create temporary " + std::string(what) + " in " + folder.string());
+    }
+    FileIdentity written;
+    {
+        auto remove_temp = on_exit([&] { ::unlink(temp.c_str()); });
+        try_lock_file(fd.get());
+        struct stat old {};
+        mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+        ::fchmod(fd.get(), mode);
+        if (int err = write(fd.get()))
+            throw_errno(err, "write " + std::string(what));
+        if (durable && ::fsync(fd.get()) != 0) {
+            int err = errno;
+            throw_errno(err, "sync " + std::string(what));
+        }
+        if (::rename(temp.c_str(), file.c_str()) != 0) {
+            int err = errno;
+            throw_errno(err, "replace " + file.string());
+        }
+        struct stat now {};  // after the rename, which changes the change time
+        if (::fstat(fd.get(), &now) == 0)
+            written = identity_of(now);
+        // A close can report a write that failed (NFS writes back at close).
+        if (int err = fd.close())
+            throw_errno(err, "close " + std::string(what));
+        remove_temp.dismiss();
+    }
+    if (durable)
+        sync_folder(folder);
+    return written;
+}
+
 namespace {
 
 // One folder's shared syncs: tickets handed out after an entry was made in

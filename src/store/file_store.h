@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <stdexcept>
@@ -135,6 +136,23 @@ std::string staging_check(std::string_view upload_root);
 // fsync of a folder, so that entries just made in it survive a crash.
 // Throws std::system_error.
 void sync_folder(const std::filesystem::path& folder);
+
+// The hidden temporary names that replace_file writes under, beside the
+// file: "." name ".tmp-" and six characters. For a cleaner of what a writer
+// that died left behind.
+std::string replacement_prefix(const std::filesystem::path& file);
+
+// Replaces a small file whole, so that a reader never meets half of it:
+// `write` puts the content into the open new file (returning 0 or an
+// errno), which is written beside `file` under a replacement_prefix name,
+// OFD-locked until it is renamed (cleaners leave it alone), with the old
+// file's permission bits or 0644. With `durable` it is synced before it is
+// renamed over `file` and the folder is synced after, so that a crash or a
+// full disk leaves either the old or the new content. Returns the identity
+// of the new file, taken after the rename. Throws std::system_error (`what`
+// names the file in the message), leaving no temporary file behind.
+FileIdentity replace_file(const std::filesystem::path& file, std::string_view what, bool durable,
+                          const std::function<int(int fd)>& write);
 
 // The same for an entry just made, shared by the threads of this process:
 // returns once a sync that began after the call has completed, which may be

@@ -50,10 +50,10 @@ fs::path folder_of(const fs::path& file)
     return file.parent_path().empty() ? fs::path(".") : file.parent_path();
 }
 
-// Temporary files of save_users: "." name ".tmp-XXXXXX".
+// Temporary files of save_users.
 std::string temp_prefix(const fs::path& file)
 {
-    return "." + file.filename().string() + ".tmp-";
+    return replacement_prefix(file);
 }
 
 struct FileRead {
@@ -156,46 +156,14 @@ std::vector<DeviceEntry> load_users(const RegistryFile& registry)
 
 namespace {
 
-// Writes a new file beside the old one and renames it into place, so a
-// crash or a full disk leaves either the old or the new registry whole.
-// `write` puts the content into the open file (0 or an errno). Returns the
-// identity of the file written.
+// A new file beside the old one, renamed into place: a crash or a full
+// disk leaves either the old or the new registry whole. `write` puts the
+// content into the open file (0 or an errno). Returns the identity of the
+// file written.
 template <class Write>
 FileIdentity write_registry(const fs::path& file, Write&& write)
 {
-    fs::path folder = folder_of(file);
-    std::string temp = (folder / (temp_prefix(file) + "XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
-        int err = errno;
-        throw_errno(err, "create temporary registry in " + folder.string());
-    }
-    FileIdentity written;
-    {
-        auto remove_temp = on_exit([&] { ::unlink(temp.c_str()); });
-        try_lock_file(fd.get());  // until it is renamed: cleaners leave it alone
-        struct stat old {};
-        mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-        ::fchmod(fd.get(), mode);
-        if (int err = write(fd.get()))
-            throw_errno(err, "write registry");
-        if (::fsync(fd.get()) != 0) {
-            int err = errno;
-            throw_errno(err, "sync registry");
-        }
-        if (::rename(temp.c_str(), file.c_str()) != 0) {
-            int err = errno;
-            throw_errno(err, "replace " + file.string());
-        }
-        struct stat now {};  // after the rename, which changes the change time
-        if (::fstat(fd.get(), &now) == 0)
-            written = identity_of(now);
-        if (int err = fd.close())
-            throw_errno(err, "close registry");
-        remove_temp.dismiss();
-    }
-    sync_folder(folder);
-    return written;
+    return replace_file(file, "registry", true, std::forward<Write>(write));
 }
 
 // Rewrites the open file in place with the bytes it already holds: the

@@ -48,25 +48,7 @@ void write_new_file(const fs::path& path, const std::string& text)
 // storage before it returns.
 void write_record(const fs::path& path, const std::string& text, bool durable)
 {
-    fs::path temporary = path;
-    temporary += ".tmp";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) {
-        int err = errno;
-        throw_errno(err, "create " + temporary.string());
-    }
-    if (int err = write_all(fd.get(), text.data(), text.size()))
-        throw_errno(err, "write " + temporary.string());
-    if (durable && ::fsync(fd.get()) != 0) {
-        int err = errno;
-        throw_errno(err, "sync " + temporary.string());
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        throw_errno(err, "rename " + temporary.string());
-    }
-    if (durable)
-        sync_folder(path.parent_path());
+    replace_file(path, path.string(), durable, [&](int fd) { return write_all(fd, text.data(), text.size()); });
 }
 
 std::optional<json> read_record(const fs::path& path)
