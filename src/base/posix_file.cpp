@@ -21,6 +21,14 @@ void UniqueFd::reset(int fd)
     fd_ = fd;
 }
 
+int UniqueFd::close()
+{
+    int fd = release();
+    if (fd < 0)
+        return EBADF;
+    return ::close(fd) == 0 ? 0 : errno;
+}
+
 bool names_file(int fd, const std::filesystem::path& name)
 {
     struct stat held {}, named {};

@@ -37,6 +37,11 @@ public:
         return fd;
     }
     void reset(int fd = -1);
+    // Closes now and tells how that went: 0, or the errno of close(2) (EBADF
+    // when nothing is open). A close can report a write that failed (NFS
+    // writes back at close), so a caller that must know the bytes arrived
+    // checks it. The descriptor is gone either way.
+    [[nodiscard]] int close();
 
 private:
     int fd_ = -1;

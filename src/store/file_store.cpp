@@ -1,6 +1,7 @@
 #include "file_store.h"
 
 #include "posix_file.h"
+#include "scope_exit.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -59,7 +60,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
 {
     if (this != &other) {
         discard();
-        fd_ = std::exchange(other.fd_, -1);
+        fd_ = std::move(other.fd_);
         staged_path_ = std::exchange(other.staged_path_, {});
         written_ = other.written_;
         writeback_from_ = other.writeback_from_;
@@ -95,7 +96,7 @@ void StagedFile::open(std::string_view upload_root, bool digest)
     }
     if (fd < 0)
         write_errno_ = err;
-    fd_ = fd;
+    fd_.reset(fd);
     if (digest)
         hasher_.emplace();
 }
@@ -103,8 +104,8 @@ void StagedFile::open(std::string_view upload_root, bool digest)
 StagedFile StagedFile::of_named_file(int fd, const fs::path& name, std::uint64_t size, std::string sha256)
 {
     StagedFile file;
-    file.fd_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (file.fd_ < 0) {
+    file.fd_.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!file.fd_) {
         int err = errno;
         throw_errno(err, "open " + name.string());
     }
@@ -121,7 +122,7 @@ StagedFile StagedFile::of_named_file(int fd, const fs::path& name, std::uint64_t
 // else (and from making each new write find free memory first).
 void StagedFile::drop_cached(std::uint64_t from, std::uint64_t to) const
 {
-    ::posix_fadvise(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
+    ::posix_fadvise(fd_.get(), static_cast<off_t>(from), static_cast<off_t>(to - from), POSIX_FADV_DONTNEED);
 }
 
 // Write-behind: once a step of new bytes has been written, its writeback is
@@ -133,7 +134,7 @@ void StagedFile::write_behind()
     if (!write_behind_ || written_ - writeback_from_ < WRITE_BEHIND_STEP)
         return;
     auto range = [&](std::uint64_t from, std::uint64_t to, unsigned flags) {
-        if (::sync_file_range(fd_, static_cast<off_t>(from), static_cast<off_t>(to - from), flags) == 0)
+        if (::sync_file_range(fd_.get(), static_cast<off_t>(from), static_cast<off_t>(to - from), flags) == 0)
             return true;
         int err = errno;
         if (unsupported(err))
@@ -158,7 +159,7 @@ void StagedFile::write_out(const char* data, std::size_t size)
 {
     if (write_errno_ != 0)
         return;
-    write_errno_ = write_all(fd_, data, size);
+    write_errno_ = write_all(fd_.get(), data, size);
     if (write_errno_ == 0)
         written_ += size;
     write_behind();
@@ -166,7 +167,7 @@ void StagedFile::write_out(const char* data, std::size_t size)
 
 void StagedFile::flush()
 {
-    if (fd_ >= 0 && !pending_.empty())
+    if (fd_ && !pending_.empty())
         write_out(pending_.data(), pending_.size());
     std::vector<char>().swap(pending_);  // nothing held between writes
 }
@@ -176,7 +177,7 @@ void StagedFile::flush()
 // large pieces all the same.
 void StagedFile::append(const char* data, std::size_t size)
 {
-    if (fd_ < 0 || write_errno_ != 0)
+    if (!fd_ || write_errno_ != 0)
         return;
     if (hasher_)
         hasher_->add(data, size);
@@ -202,20 +203,20 @@ void StagedFile::finish()
     }
     // Start writing out the rest now: the handler's other steps (the
     // registry above all) then overlap with it, and the fsync finds it done.
-    if (fd_ >= 0 && write_errno_ == 0 && write_behind_ && written_ > writeback_from_ &&
-        ::sync_file_range(fd_, static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
+    if (fd_ && write_errno_ == 0 && write_behind_ && written_ > writeback_from_ &&
+        ::sync_file_range(fd_.get(), static_cast<off_t>(writeback_from_), static_cast<off_t>(written_ - writeback_from_),
                           SYNC_FILE_RANGE_WRITE) == 0)
         writeback_from_ = written_;
 }
 
 bool StagedFile::read_at(std::uint64_t offset, std::size_t size, std::string& out) const
 {
-    if (fd_ < 0 || write_errno_ != 0 || offset > written_ || size > written_ - offset)
+    if (!fd_ || write_errno_ != 0 || offset > written_ || size > written_ - offset)
         return false;
     out.resize(size);
     std::size_t got = 0;
     while (got < size) {
-        ssize_t n = ::pread(fd_, out.data() + got, size - got, static_cast<off_t>(offset + got));
+        ssize_t n = ::pread(fd_.get(), out.data() + got, size - got, static_cast<off_t>(offset + got));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -227,12 +228,12 @@ bool StagedFile::read_at(std::uint64_t offset, std::size_t size, std::string& ou
 
 std::string StagedFile::read_sha256() const
 {
-    if (int err = write_errno_ ? write_errno_ : (fd_ < 0 ? EBADF : 0))
+    if (int err = write_errno_ ? write_errno_ : (!fd_ ? EBADF : 0))
         throw_errno(err, "read staged upload");
     Sha256Stream digest;
     std::vector<char> buffer(1 << 20);
     for (off_t offset = 0;;) {
-        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+        ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -251,9 +252,9 @@ void StagedFile::sync() const
 {
     if (write_errno_ != 0)
         throw_errno(write_errno_, "stage upload");
-    if (fd_ < 0)
+    if (!fd_)
         throw_errno(EBADF, "stage upload");
-    if (::fsync(fd_) != 0) {
+    if (::fsync(fd_.get()) != 0) {
         int err = errno;
         throw_errno(err, "sync staged upload");
     }
@@ -264,8 +265,8 @@ void StagedFile::sync() const
 // file system). Returns false when dest exists.
 bool StagedFile::copy_to(const fs::path& dest) const
 {
-    int out = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode);
-    if (out < 0) {
+    UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode));
+    if (!out) {
         int err = errno;
         if (err == EEXIST)
             return false;
@@ -275,7 +276,7 @@ bool StagedFile::copy_to(const fs::path& dest) const
     off_t offset = 0;
     int err = 0;
     for (;;) {
-        ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset);
+        ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), offset);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {
@@ -284,14 +285,14 @@ bool StagedFile::copy_to(const fs::path& dest) const
         }
         if (n == 0)
             break;
-        if ((err = write_all(out, buffer.data(), static_cast<std::size_t>(n))) != 0)
+        if ((err = write_all(out.get(), buffer.data(), static_cast<std::size_t>(n))) != 0)
             break;
         offset += n;
     }
-    if (!err && ::fsync(out) != 0)
+    if (!err && ::fsync(out.get()) != 0)
         err = errno;
-    if (::close(out) != 0 && !err)
-        err = errno;
+    if (int closed = out.close(); closed && !err)
+        err = closed;
     if (err) {
         ::unlink(dest.c_str());
         throw_errno(err, "write " + dest.string());
@@ -303,7 +304,7 @@ bool StagedFile::publish(const fs::path& dest, const std::function<void()>& afte
 {
     int rc;
     if (staged_path_.empty()) {
-        std::string proc = "/proc/self/fd/" + std::to_string(fd_);
+        std::string proc = "/proc/self/fd/" + std::to_string(fd_.get());
         rc = ::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, dest.c_str(), AT_SYMLINK_FOLLOW);
     } else {
         rc = ::link(staged_path_.c_str(), dest.c_str());
@@ -317,13 +318,12 @@ bool StagedFile::publish(const fs::path& dest, const std::function<void()>& afte
         if (!copy_to(dest))
             return false;
     }
-    try {
+    {
+        auto remove_dest = on_exit([&] { ::unlink(dest.c_str()); });  // not durable: do not leave it to look stored
         if (after_link)
             after_link();
         sync_folder_shared(dest.parent_path());
-    } catch (...) {
-        ::unlink(dest.c_str());  // not durable: do not leave it to look stored
-        throw;
+        remove_dest.dismiss();
     }
     // The photo holds the bytes now: a staging name of our own goes at once,
     // so that the photo's times (its change time moves when a name goes)
@@ -342,9 +342,7 @@ void StagedFile::discard()
     keep_name_ = false;
     staged_name_gone_ = false;
     staged_path_.clear();
-    if (fd_ >= 0)
-        ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
 }
 
 StoreSpace store_space(std::string_view upload_root)
@@ -359,11 +357,8 @@ StoreSpace store_space(std::string_view upload_root)
 std::string staging_check(std::string_view upload_root)
 {
     fs::path folder = staging_folder(upload_root);
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
-    if (fd >= 0) {
-        ::close(fd);
+    if (UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode)))
         return "staging in unnamed files (O_TMPFILE)";
-    }
     int err = errno;
     if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)
         return "staging in hidden named files (no O_TMPFILE here)";
@@ -379,16 +374,60 @@ void init_file_store()
 
 void sync_folder(const fs::path& folder)
 {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) {
         int err = errno;
         throw_errno(err, "open folder " + folder.string());
     }
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0)
+    if (::fsync(fd.get()) != 0) {
+        int err = errno;
         throw_errno(err, "sync folder " + folder.string());
+    }
+}
+
+std::string replacement_prefix(const fs::path& file)
+{
+    return "." + file.filename().string() + ".tmp-";
+}
+
+FileIdentity replace_file(const fs::path& file, std::string_view what, bool durable,
+                          const std::function<int(int fd)>& write)
+{
+    fs::path folder = file.parent_path().empty() ? fs::path(".") : file.parent_path();
+    std::string temp = (folder / (replacement_prefix(file) + "XXXXXX")).string();
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) {
+        int err = errno;
+        throw_errno(err, "create temporary " + std::string(what) + " in " + folder.string());
+    }
+    FileIdentity written;
+    {
+        auto remove_temp = on_exit([&] { ::unlink(temp.c_str()); });
+        try_lock_file(fd.get());
+        struct stat old {};
+        mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
+        ::fchmod(fd.get(), mode);
+        if (int err = write(fd.get()))
+            throw_errno(err, "write " + std::string(what));
+        if (durable && ::fsync(fd.get()) != 0) {
+            int err = errno;
+            throw_errno(err, "sync " + std::string(what));
+        }
+        if (::rename(temp.c_str(), file.c_str()) != 0) {
+            int err = errno;
+            throw_errno(err, "replace " + file.string());
+        }
+        struct stat now {};  // after the rename, which changes the change time
+        if (::fstat(fd.get(), &now) == 0)
+            written = identity_of(now);
+        // A close can report a write that failed (NFS writes back at close).
+        if (int err = fd.close())
+            throw_errno(err, "close " + std::string(what));
+        remove_temp.dismiss();
+    }
+    if (durable)
+        sync_folder(folder);
+    return written;
 }
 
 namespace {

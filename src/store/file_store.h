@@ -4,6 +4,7 @@
 #pragma once
 
 #include "digest.h"
+#include "posix_file.h"
 
 #include <cerrno>
 #include <cstddef>
@@ -49,7 +50,7 @@ public:
     static StagedFile of_named_file(int fd, const std::filesystem::path& name, std::uint64_t size,
                                     std::string sha256 = "");
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return static_cast<bool>(fd_); }
     // The errno of the first failure while opening or writing, or 0: the
     // content is then incomplete.
     int staging_error() const { return write_errno_; }
@@ -98,7 +99,7 @@ private:
     void drop_cached(std::uint64_t from, std::uint64_t to) const;
     bool copy_to(const std::filesystem::path& dest) const;
 
-    int fd_ = -1;                          // staged content, or -1
+    UniqueFd fd_;                          // staged content, if open
     std::filesystem::path staged_path_;    // set when staged under a visible name
     std::uint64_t written_ = 0;            // bytes written to fd_
     std::uint64_t writeback_from_ = 0;     // writeback started below this offset
@@ -137,6 +138,23 @@ std::string staging_check(std::string_view upload_root);
 // fsync of a folder, so that entries just made in it survive a crash.
 // Throws std::system_error.
 void sync_folder(const std::filesystem::path& folder);
+
+// The hidden temporary names that replace_file writes under, beside the
+// file: "." name ".tmp-" and six characters. For a cleaner of what a writer
+// that died left behind.
+std::string replacement_prefix(const std::filesystem::path& file);
+
+// Replaces a small file whole, so that a reader never meets half of it:
+// `write` puts the content into the open new file (returning 0 or an
+// errno), which is written beside `file` under a replacement_prefix name,
+// OFD-locked until it is renamed (cleaners leave it alone), with the old
+// file's permission bits or 0644. With `durable` it is synced before it is
+// renamed over `file` and the folder is synced after, so that a crash or a
+// full disk leaves either the old or the new content. Returns the identity
+// of the new file, taken after the rename. Throws std::system_error (`what`
+// names the file in the message), leaving no temporary file behind.
+FileIdentity replace_file(const std::filesystem::path& file, std::string_view what, bool durable,
+                          const std::function<int(int fd)>& write);
 
 // The same for an entry just made, shared by the threads of this process:
 // returns once a sync that began after the call has completed, which may be

@@ -3,6 +3,7 @@
 #include "file_store.h"
 #include "posix_file.h"
 #include "registry_snapshot.h"
+#include "scope_exit.h"
 #include "text.h"
 
 #include <fcntl.h>
@@ -49,10 +50,10 @@ fs::path folder_of(const fs::path& file)
     return file.parent_path().empty() ? fs::path(".") : file.parent_path();
 }
 
-// Temporary files of save_users: "." name ".tmp-XXXXXX".
+// Temporary files of save_users.
 std::string temp_prefix(const fs::path& file)
 {
-    return "." + file.filename().string() + ".tmp-";
+    return replacement_prefix(file);
 }
 
 struct FileRead {
@@ -155,49 +156,14 @@ std::vector<DeviceEntry> load_users(const RegistryFile& registry)
 
 namespace {
 
-// Writes a new file beside the old one and renames it into place, so a
-// crash or a full disk leaves either the old or the new registry whole.
-// `write` puts the content into the open file (0 or an errno). Returns the
-// identity of the file written.
+// A new file beside the old one, renamed into place: a crash or a full
+// disk leaves either the old or the new registry whole. `write` puts the
+// content into the open file (0 or an errno). Returns the identity of the
+// file written.
 template <class Write>
 FileIdentity write_registry(const fs::path& file, Write&& write)
 {
-    fs::path folder = folder_of(file);
-    std::string temp = (folder / (temp_prefix(file) + "XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) {
-        int err = errno;
-        throw_errno(err, "create temporary registry in " + folder.string());
-    }
-    FileIdentity written;
-    try {
-        try_lock_file(fd.get());  // until it is renamed: cleaners leave it alone
-        struct stat old {};
-        mode_t mode = ::stat(file.c_str(), &old) == 0 ? (old.st_mode & 07777) : 0644;
-        ::fchmod(fd.get(), mode);
-        if (int err = write(fd.get()))
-            throw_errno(err, "write registry");
-        if (::fsync(fd.get()) != 0) {
-            int err = errno;
-            throw_errno(err, "sync registry");
-        }
-        if (::rename(temp.c_str(), file.c_str()) != 0) {
-            int err = errno;
-            throw_errno(err, "replace " + file.string());
-        }
-        struct stat now {};  // after the rename, which changes the change time
-        if (::fstat(fd.get(), &now) == 0)
-            written = identity_of(now);
-        int rc = ::close(fd.release());
-        int err = errno;
-        if (rc != 0)
-            throw_errno(err, "close registry");
-    } catch (...) {
-        ::unlink(temp.c_str());
-        throw;
-    }
-    sync_folder(folder);
-    return written;
+    return replace_file(file, "registry", true, std::forward<Write>(write));
 }
 
 // Rewrites the open file in place with the bytes it already holds: the
@@ -213,9 +179,7 @@ FileIdentity rewrite_unchanged(UniqueFd fd, const fs::path& file, const Registry
         int err = errno;
         throw_errno(err, "stat " + file.string());
     }
-    int rc = ::close(fd.release());
-    int err = errno;
-    if (rc != 0)
+    if (int err = fd.close())
         throw_errno(err, "close registry");
     return identity_of(st);
 }
@@ -272,7 +236,9 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
     fs::path file = registry_file(file_);
     UniqueFd lock = lock_registry(file, file_.lock_timeout);
     RegistrySnapshot& snapshot = *snapshot_;
-    try {
+    {
+        // A save that failed leaves the snapshot unknown: the next one reads the file.
+        auto forget = on_exit([&] { snapshot.clear(); });
         remove_leftovers_now_and_then(folder_of(file), temp_prefix(file), "");
         // The file as we wrote it last needs no parsing; any other (an
         // operator's edit, another instance's save) is read as it is.
@@ -297,9 +263,7 @@ void Registry::save_batch(const std::deque<std::shared_ptr<Change>>& batch)
             snapshot.written(rewrite_unchanged(std::move(ours.fd), file, snapshot));
         else
             snapshot.written(write_registry(file, [&](int fd) { return snapshot.write_to(fd); }));
-    } catch (...) {
-        snapshot.clear();
-        throw;
+        forget.dismiss();
     }
     if (on_save_)
         on_save_(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count(), snapshot.size());

@@ -2,6 +2,7 @@
 
 #include "digest.h"
 #include "file_store.h"
+#include "scope_exit.h"
 #include "test_hook.h"
 
 #include <nlohmann/json.hpp>
@@ -47,25 +48,7 @@ void write_new_file(const fs::path& path, const std::string& text)
 // storage before it returns.
 void write_record(const fs::path& path, const std::string& text, bool durable)
 {
-    fs::path temporary = path;
-    temporary += ".tmp";
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd) {
-        int err = errno;
-        throw_errno(err, "create " + temporary.string());
-    }
-    if (int err = write_all(fd.get(), text.data(), text.size()))
-        throw_errno(err, "write " + temporary.string());
-    if (durable && ::fsync(fd.get()) != 0) {
-        int err = errno;
-        throw_errno(err, "sync " + temporary.string());
-    }
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        throw_errno(err, "rename " + temporary.string());
-    }
-    if (durable)
-        sync_folder(path.parent_path());
+    replace_file(path, path.string(), durable, [&](int fd) { return write_all(fd, text.data(), text.size()); });
 }
 
 std::optional<json> read_record(const fs::path& path)
@@ -160,7 +143,11 @@ std::optional<HeldUpload> UploadStore::create(const UploadInfo& info, std::size_
         int err = errno;
         throw_errno(err, "create " + making.string());
     }
-    try {
+    {
+        auto remove_making = on_exit([&] {
+            std::error_code ec;
+            fs::remove_all(making, ec);
+        });
         write_new_file(making / "info.json", info_record(info).dump());
         held.data = UniqueFd(::open((making / "data").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (!held.data) {
@@ -172,10 +159,7 @@ std::optional<HeldUpload> UploadStore::create(const UploadInfo& info, std::size_
             int err = errno;
             throw_errno(err, "rename " + making.string());
         }
-    } catch (...) {
-        std::error_code ec;
-        fs::remove_all(making, ec);
-        throw;
+        remove_making.dismiss();
     }
     held.data_path = folder_ / id / "data";
     fs::path marker = device_folder(info.device_id) / id;
