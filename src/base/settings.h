@@ -35,6 +35,11 @@ struct Settings {
     bool resumable = false;                         // tus uploads under /files/
     long long resumable_expire_hours = 24;          // an upload without a PATCH for this long is removed
     bool upload_page = false;                       // GET /: a page that sends photos from a browser
+    bool previews = false;                          // the gallery under /status/ (needs status_page)
+    long long preview_workers = 1;                  // thumbnail helpers run at a time
+    long long preview_memory_mb = 1024;             // a helper's address-space limit
+    long long preview_seconds = 20;                 // a helper's CPU and wall-clock limit
+    std::filesystem::path viewer_keys;              // empty: the operator routes are open (nginx guards them)
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

@@ -3,6 +3,8 @@
 #include "device_key_check.h"
 #include "device_keys.h"
 #include "file_store.h"
+#include "gallery.h"
+#include "viewer_keys.h"
 #include "capture_filing.h"
 #include "metrics.h"
 #include "photo_check.h"
@@ -44,7 +46,16 @@ StatusInput status_input(const Features& f)
 
 // Device text is escaped; these keep anything else out of the page as well.
 const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
-    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; "
+                                "base-uri 'none'; form-action 'self'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cache-Control", "no-store"},
+};
+
+// The gallery's page shows thumbnails from the service itself.
+const std::vector<std::pair<std::string, std::string>> GALLERY_HEADERS = {
+    {"Content-Security-Policy", "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
+                                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
     {"X-Content-Type-Options", "nosniff"},
     {"Cache-Control", "no-store"},
 };
@@ -78,6 +89,11 @@ Features::Features(Settings from)
 
     // ---- Head checks, in this order, before a byte of the body is read.
     // (The HTTP adapter checks framing and the connection limit first.)
+
+    // Viewer keys: the routes flagged operator_only need a viewer's name
+    // and key (HTTP Basic), or are refused (401) with nothing of a photo.
+    if (!settings.viewer_keys.empty())
+        pipeline.add_head_check("viewer key", check_viewer_key);
 
     // Device keys: an unknown key is refused (401); a known one must be the
     // form's device's, checked as soon as device_id arrives (403).
@@ -161,13 +177,22 @@ Features::Features(Settings from)
     // Status page: GET /status and /status.json, and the refusals and
     // failures of uploads shown there (photos come from the activity record).
     if (settings.status_page) {
-        routes.push_back({"GET", "/status", [this](const Request&) {
-                              return text_answer(status_html(status_input(*this)), "text/html; charset=utf-8",
-                                                 PAGE_HEADERS);
+        // It refreshes itself by the Refresh header (no meta refresh a
+        // reader cannot stop), unless asked not to (?refresh=off).
+        routes.push_back({"GET", "/status", [this](const Request& r) {
+                              StatusInput in = status_input(*this);
+                              in.refresh = r.query_value("refresh") != "off";
+                              in.gallery = settings.previews;
+                              auto headers = PAGE_HEADERS;
+                              if (in.refresh)
+                                  headers.emplace_back("Refresh", "30");
+                              return text_answer(status_html(in), "text/html; charset=utf-8", std::move(headers));
                           }});
+        routes.back().operator_only = true;
         routes.push_back({"GET", "/status.json", [this](const Request&) {
                               return text_answer(status_json(status_input(*this)), "application/json", PAGE_HEADERS);
                           }});
+        routes.back().operator_only = true;
         pipeline.add_outcome_observer("status page", [](const Outcome& o) {
             unsigned status = o.answer ? o.answer->status : 500;
             if (!o.head.upload || status < 400)
@@ -175,6 +200,28 @@ Features::Features(Settings from)
             std::string device_id = o.request ? trimmed(o.request->field("device_id")) : "";
             std::string error = o.answer ? o.answer->body.value("error", "") : "internal error";
             status_refusal(status, device_id, error);
+        });
+    }
+
+    // The gallery (with "previews"): /status/day and its pictures, made by
+    // the sandboxed helper from a bounded queue, never in the upload path;
+    // each stored photo is queued in the background too, when there is room.
+    if (settings.previews) {
+        photos.own_folders.push_back(PREVIEWS_FOLDER);
+        previews = std::make_unique<PreviewMaker>(PreviewSettings{
+            settings.base_dir / "photo-intake-thumb", settings.upload_root,
+            static_cast<unsigned>(settings.preview_workers), settings.preview_memory_mb, settings.preview_seconds});
+        enable_preview_metrics();
+        for (Route& route : gallery_routes({settings.upload_root, photos.own_folders}, *previews, GALLERY_HEADERS))
+            routes.push_back(std::move(route));
+        pipeline.add_outcome_observer("previews", [this](const Outcome& o) {
+            if (!o.answer || !o.answer->outcome.empty() || o.answer->status != 200 || !o.head.upload)
+                return;
+            for (const char* key : {"saved_as", "path"})
+                if (auto at = o.answer->body.find(key); at != o.answer->body.end() && at->is_string()) {
+                    previews->make_soon(at->get<std::string>());
+                    return;
+                }
         });
     }
 }

@@ -6,6 +6,7 @@
 
 #include "form_assembly.h"
 #include "photo_publisher.h"
+#include "preview_maker.h"
 #include "pipeline.h"
 #include "registry.h"
 #include "resumable_uploads.h"
@@ -30,4 +31,5 @@ struct Features {
     Pipeline pipeline;
     std::vector<Route> routes;
     std::unique_ptr<ResumableUploads> resumable;  // with "resumable"
+    std::unique_ptr<PreviewMaker> previews;       // with "previews"
 };

@@ -90,6 +90,16 @@ std::optional<Refusal> framing_of(MHD_Connection* connection, std::string_view v
     return framing_refusal(fields, version);
 }
 
+// The URL's arguments, as libmicrohttpd decoded them; bounded in count.
+MHD_Result collect_query(void* cls, MHD_ValueKind, const char* key, const char* value)
+{
+    auto* query = static_cast<std::vector<std::pair<std::string, std::string>>*>(cls);
+    if (query->size() >= 32)
+        return MHD_NO;
+    query->emplace_back(key ? key : "", value ? value : "");
+    return MHD_YES;
+}
+
 RequestHead head_of(MHD_Connection* connection, const char* method, const char* url, const RouteMatch& match)
 {
     RequestHead head;
@@ -142,6 +152,22 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
     return result;
 }
 
+MHD_Result send_file(MHD_Connection* connection, unsigned status, Answer& answer, bool close)
+{
+    MHD_Response* response = MHD_create_response_from_fd(answer.file_size, answer.file->get());
+    if (!response)
+        return MHD_NO;
+    answer.file->release();  // the response closes it
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, answer.content_type.c_str());
+    for (const auto& [name, value] : answer.headers)
+        MHD_add_response_header(response, name.c_str(), value.c_str());
+    if (close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
+    MHD_Result result = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return result;
+}
+
 // The answer, with the headers its route gives every answer.
 MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer answer, bool close)
 {
@@ -149,6 +175,8 @@ MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer an
         answer.headers.insert(answer.headers.end(), route->headers.begin(), route->headers.end());
     if (answer.status == MHD_HTTP_NO_CONTENT)
         return send(connection, answer.status, "", "", answer.headers, close);
+    if (answer.file && !answer.content_type.empty())  // a file, read as it is sent
+        return send_file(connection, answer.status, answer, close);
     if (!answer.content_type.empty())  // not JSON: text with headers of its own
         return send(connection, answer.status, answer.text, answer.content_type, answer.headers, close);
     return send(connection, answer.status, answer.body.dump(-1, ' ', false, json::error_handler_t::replace),
@@ -205,6 +233,7 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
     ex->scope = std::move(scope);
     ex->form.request().method = ex->head.method;
     ex->form.request().path = ex->head.path;
+    MHD_get_connection_values(connection, MHD_GET_ARGUMENT_KIND, collect_query, &ex->form.request().query);
     *con_cls = ex;
     ++requests_in_flight;
     if (ex->head.upload)

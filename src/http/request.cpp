@@ -18,6 +18,14 @@ const FilePart* Request::file(std::string_view name) const
     return nullptr;
 }
 
+std::string Request::query_value(std::string_view name, std::string_view fallback) const
+{
+    for (const auto& [arg, value] : query)
+        if (arg == name)
+            return value;
+    return std::string(fallback);
+}
+
 void discard_staged(Request& request)
 {
     for (auto& part : request.files)

@@ -2,11 +2,13 @@
 #pragma once
 
 #include "file_store.h"
+#include "posix_file.h"
 #include "pipeline.h"
 #include "refusal.h"
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
     std::vector<FilePart> files;                              // in arrival order
     std::string body;  // a body that is no form, kept for routes that read one
+    std::vector<std::pair<std::string, std::string>> query;  // the URL's arguments, decoded, in order
     // The request's stage state, for handlers that learn something the body
     // observers must judge (the device of a JSON body, say).
     RequestScope* scope = nullptr;
@@ -35,6 +38,8 @@ struct Request {
     std::string field(std::string_view name, std::string_view fallback = "") const;
     // First file part of that name, or nullptr.
     const FilePart* file(std::string_view name) const;
+    // First value of a query argument, or `fallback` when absent.
+    std::string query_value(std::string_view name, std::string_view fallback = "") const;
 };
 
 // Closes and removes whatever is staged for the request.
@@ -47,6 +52,10 @@ struct Answer {
     std::string text;
     std::string content_type;
     std::vector<std::pair<std::string, std::string>> headers = {};  // more response headers
+    // A file sent as the body instead of `text` (with content_type set):
+    // read from its descriptor as it is sent, `file_size` bytes.
+    std::shared_ptr<UniqueFd> file;
+    std::uint64_t file_size = 0;
     std::optional<Refusal> refusal;  // set by error_answer
     // What the handler tells the outcome observers beside the answer ("repeat":
     // an upload answered with the photo stored for it earlier).

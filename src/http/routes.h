@@ -20,6 +20,7 @@ struct Route {
     std::size_t raw_body_limit = 0;            // a body that is no form is kept up to this (413 beyond); 0: dropped
     bool prefix = false;                       // answers every path that begins with `path`
     std::vector<std::pair<std::string, std::string>> headers = {};  // carried by every answer, refusals too
+    bool operator_only = false;  // for operators: needs a viewer key, when viewer keys are configured
 };
 
 // How a method and path meet the table: the route that answers, or, when

@@ -3,6 +3,7 @@
 #include "dedup_index.h"
 #include "device_keys.h"
 #include "feature_wiring.h"
+#include "viewer_keys.h"
 #include "file_store.h"
 #include "http_adapter.h"
 #include "metrics.h"
@@ -64,6 +65,8 @@ std::string serving_line(const Settings& s, int handed_over)
     add(s.resumable, "resumable");
     add(s.upload_page, "upload page");
     add(s.status_page, "status page");
+    add(s.previews, s.viewer_keys.empty() ? "previews (without viewer keys)" : "previews");
+    add(!s.viewer_keys.empty(), "viewer keys");
     std::string where = handed_over >= 0 ? socket_address(handed_over) : s.listen + ":" + std::to_string(s.port);
     return std::string("version ") + PHOTO_INTAKE_VERSION + " listening on " + where + ", photos in " + fs::absolute(s.upload_root, ec).lexically_normal().string() +
            ", registry " + s.users_path.string() + "; " + (features.empty() ? "no opt-in features" : features);
@@ -109,6 +112,8 @@ int run_service(int argc, char** argv)
         // Never open by mistake: a keys file that cannot be used stops start-up.
         if (!service->settings.device_keys.empty())
             load_device_keys(service->settings.device_keys);
+        if (!service->settings.viewer_keys.empty())
+            load_viewer_keys(service->settings.viewer_keys);
     } catch (const std::exception& e) {
         std::cerr << "photo-intake: cannot start: " << e.what() << std::endl;
         return 2;

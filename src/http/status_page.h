@@ -36,6 +36,8 @@ struct StatusInput {
     double now = 0;                     // seconds since the epoch
     std::optional<std::size_t> uploads_in_progress;  // unfinished resumable uploads, when they are on
     std::uint64_t registry_set_asides = 0;           // users.json found unreadable and kept aside
+    bool refresh = true;   // the page says it refreshes itself (the caller sends the Refresh header)
+    bool gallery = false;  // projects link to their day in the gallery
 };
 
 inline constexpr std::size_t STATUS_DEVICE_ROWS = 500;
