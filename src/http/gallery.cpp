@@ -127,7 +127,7 @@ std::string query_of(const std::string& project, const std::string& date, const 
 constexpr const char* STYLE = R"(
 body{font-family:system-ui,sans-serif;margin:0;padding:1rem;color:#1b1b1b;background:#f6f6f4}
 h1{font-size:1.3rem;margin:.2rem 0 .6rem;overflow-wrap:anywhere}a{color:#1d4ed8}
-nav p{margin:.3rem 0;line-height:1.8}nav a,nav strong{margin-right:.8rem;white-space:nowrap}
+nav p{margin:.3rem 0;line-height:1.8;overflow-wrap:anywhere}nav a,nav strong{margin-right:.8rem}
 ul.grid{list-style:none;padding:0;margin:1rem 0;display:grid;grid-template-columns:repeat(auto-fill,minmax(10rem,1fr));gap:.8rem}
 ul.grid li{background:#fff;border-radius:8px;box-shadow:0 1px 2px #0002;padding:.4rem;font-size:.85rem}
 ul.grid img{display:block;width:100%;height:9rem;object-fit:contain;background:#e4e4e0;border-radius:4px}

@@ -1,8 +1,8 @@
 // The gallery and the status page in headless Chromium (Debian's), at a
 // phone's 390 x 844 and a desktop's 1280 x 800: the day of a project with
 // JPEG, HEIC and PNG photos shows every thumbnail (real ones, not the
-// placeholder), and a photo opens its larger preview; the status page
-// scrolls no sideways and axe-core finds no violation on either page.
+// placeholder), and a photo opens its larger preview; neither page scrolls
+// sideways and axe-core finds no violation on either.
 // Screenshots of each go to the folder given.
 //
 // usage: node gallery_browser_test.cjs <photo-intake executable> <screenshot folder>
@@ -62,14 +62,17 @@ async function check(width, height) {
     await page.setViewport({ width, height, deviceScaleFactor: 1 });
     const date = new Date(Date.now() - new Date().getTimezoneOffset() * 60000).toISOString().slice(0, 10);
 
-    // The gallery: every thumbnail a real one (256 px wide; the placeholder is 192).
+    // The gallery: every thumbnail a real one (256 px on its long side; the
+    // placeholder is a 192 px square).
     await page.goto(service.url(`/status/day?project=${encodeURIComponent('Bridge 12')}&date=${date}`), { waitUntil: 'load' });
     await page.$$eval('img', (imgs) => imgs.forEach((i) => { i.loading = 'eager'; }));
     await page.waitForFunction(() => [...document.images].every((i) => i.complete), { timeout: 120000 });
     const sizes = await page.$$eval('img', (imgs) => imgs.map((i) => [i.alt, i.naturalWidth, i.naturalHeight]));
     assert.strictEqual(sizes.length, 3, JSON.stringify(sizes));
-    for (const [alt, w] of sizes)
-        assert.strictEqual(w, 256, `thumbnail of ${alt} is ${w} px wide`);
+    for (const [alt, w, h] of sizes)
+        assert.strictEqual(Math.max(w, h), 256, `thumbnail of ${alt} is ${w} x ${h} px`);
+    const galleryScroll = await page.evaluate(() => [document.documentElement.scrollWidth, window.innerWidth]);
+    assert.ok(galleryScroll[0] <= galleryScroll[1], `gallery is ${galleryScroll[0]} px wide in ${galleryScroll[1]}`);
     assert.deepStrictEqual(await axeViolations(page), [], 'gallery');
     await page.screenshot({ path: path.join(shots, `gallery-${width}.png`), fullPage: true });
 
