@@ -1,7 +1,7 @@
 // The upload page in headless Chromium (Debian's), driven by puppeteer-core:
 // it loads with no console error and nothing from another host; three
 // photos and a 20 MB file are sent by the form and stored byte-exact under
-// the project's "Browser" folder, shown as text; the browser's device is in
+// the project's "Browser - <name>" folder, shown as text; the browser's device is in
 // users.json; with resumable uploads a 60 MB file survives the service being
 // killed and started again; with device keys a wrong key fails the row with
 // the error and the right one, retried, stores it.
@@ -99,7 +99,7 @@ async function formUploads() {
         const source = chosen.find((c) => path.basename(c) === row.name);
         assert.ok(source, `a row for ${row.name}`);
         assert.strictEqual(sha256(fs.readFileSync(row.saved)), sha256(fs.readFileSync(source)), `${row.name} differs`);
-        assert.ok(path.dirname(row.saved).endsWith('_Browser'), row.saved);
+        assert.ok(path.dirname(row.saved).endsWith('_Browser - Ann Example'), row.saved);
         assert.strictEqual(path.basename(path.dirname(path.dirname(row.saved))), project);
     }
     // Shown as text, never as markup.
