@@ -106,7 +106,9 @@ TEST(Config, KnobsAndTheirDefaults)
                             R"("folder_date": true)", R"("resumable": "yes")", R"("resumable": 1)",
                             R"("resumable_expire_hours": 0)", R"("resumable_expire_hours": 8761)",
                             R"("resumable_expire_hours": 1.5)", R"("resumable_expire_hours": "24")", R"("upload_page": "true")",
-                            R"("upload_page": 0)"}) {
+                            R"("upload_page": 0)", R"("previews": "yes")", R"("previews": true)",
+                            R"("preview_workers": 0)", R"("preview_workers": 17)", R"("preview_memory_mb": 32)",
+                            R"("preview_seconds": 0)", R"("viewer_keys": 5)", R"("viewer_keys": "")"}) {
         SCOPED_TRACE(bad);
         std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";
         std::string key = std::string(bad).substr(1, std::string(bad).find('"', 1) - 1);
