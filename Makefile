@@ -1,7 +1,7 @@
 # Entry points for operators, developers and CI; everything else is plain CMake.
 JOBS ?= $(shell nproc)
 
-.PHONY: run test test-all test-tsan build-dev build-tsan bench bench-cluster clean
+.PHONY: run test test-all test-tsan build-dev build-tsan build-fuzz build-package bench bench-cluster clean
 
 run:
 	sh scripts/install-deps.sh
@@ -16,10 +16,11 @@ test: build-dev
 	ctest --preset dev -j $(JOBS) -LE 'fault|load|fuzz|package|cluster|browser'
 
 # Every test, with crash rounds, slow clients and fuzzing (a few minutes),
-# then the unit and service tests again under ThreadSanitizer.
-test-all: build-dev
+# then the unit and service tests again under ThreadSanitizer. Every tree the
+# tests need is built first, so that no build competes with running tests.
+test-all: build-dev build-tsan build-fuzz build-package
 	ctest --preset dev -j $(JOBS)
-	$(MAKE) test-tsan
+	ctest --preset tsan -j $(JOBS)
 
 test-tsan: build-tsan
 	ctest --preset tsan -j $(JOBS)
@@ -28,6 +29,15 @@ build-tsan:
 	sh scripts/install-deps.sh --test
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)
+
+# The libFuzzer targets (clang) and the tree the package is made from.
+build-fuzz:
+	sh scripts/install-deps.sh --test
+	FUZZ_OUT=$(CURDIR)/build/fuzz bash tests/fuzz/run.sh 0
+
+build-package:
+	cmake -S . -B build/package -DCMAKE_BUILD_TYPE=Release -DPHOTO_INTAKE_TESTS=OFF >/dev/null
+	cmake --build build/package -j $(JOBS) >/dev/null
 
 build-dev:
 	sh scripts/install-deps.sh --test
@@ -40,7 +50,7 @@ bench:
 	cmake --build --preset release -j $(JOBS)
 	sh bench/run.sh
 
-# Two instances on a GlusterFS volume against one on local disk (root).
+# Two instances on CephFS, on GlusterFS and on one local disk (root).
 bench-cluster:
 	sh scripts/install-deps.sh --test
 	sh scripts/install-deps.sh --bench

@@ -475,18 +475,18 @@ else
     (cd "$dir/photos" && vips gaussnoise noise.v 4000 3000 && vips cast noise.v n8.v uchar &&
         vips bandjoin "n8.v n8.v n8.v" rgb.v && for i in $(seq 12); do
             vips linear rgb.v shifted.v 1 "$i" && vips cast shifted.v s8.v uchar &&
-            vips copy s8.v "p$i.jpg[Q=90]" && vips copy s8.v "p$i.heic[Q=50]"; done; rm -f ./*.v) > /dev/null 2>&1
+            vips copy s8.v "p$i.jpg[Q=90]" && vips copy s8.v "p$i.heic[Q=50,effort=0]"; done; rm -f ./*.v) > /dev/null 2>&1
     width=4
     for kind in jpg heic; do
         start_ns=$(date +%s%N)
         for f in "$dir"/photos/p*."$kind"; do
             "$dir/app/photo-intake-thumb" < "$f" > /dev/null 3> /dev/null || { echo "the helper failed on $f"; exit 1; }
         done
-        one=$(echo "scale=2; 12 * 1000000000 / ($(date +%s%N) - start_ns)" | bc)
+        one=$(echo "scale=2; 12 * 1000000000 / ($(date +%s%N) - $start_ns)" | bc)
         start_ns=$(date +%s%N)
         ls "$dir"/photos/p*."$kind" | xargs -P "$width" -I{} sh -c '"$1" < "$2" > /dev/null 3> /dev/null' _ \
             "$dir/app/photo-intake-thumb" {}
-        wide=$(echo "scale=2; 12 * 1000000000 / ($(date +%s%N) - start_ns)" | bc)
+        wide=$(echo "scale=2; 12 * 1000000000 / ($(date +%s%N) - $start_ns)" | bc)
         peak=$( (/usr/bin/time -f '%M' "$dir/app/photo-intake-thumb" < "$dir/photos/p1.$kind" > /dev/null 3> /dev/null) 2>&1 | tail -1)
         echo "12 MP $kind: $one thumbnails/s one helper at a time, $wide/s with $width at a time; peak helper RSS $peak kB"
     done

@@ -1,8 +1,8 @@
-# Writes the upload page's files (src/http/page) into a C++ source as string
+# Writes the upload page's files (src/ops/page) into a C++ source as string
 # constants, at configure time; CMake configures again when one changes.
 function(photo_intake_embed_page out)
-    set(dir ${PROJECT_SOURCE_DIR}/src/http/page)
-    set(text "// Made by cmake/embed_page.cmake from src/http/page; edit those files.\n#include \"upload_page_assets.h\"\n\n")
+    set(dir ${PROJECT_SOURCE_DIR}/src/ops/page)
+    set(text "// Made by cmake/embed_page.cmake from src/ops/page; edit those files.\n#include \"upload_page_assets.h\"\n\n")
     foreach(pair "index.html;PAGE_HTML" "page.js;PAGE_JS" "page.css;PAGE_CSS" "page.svg;PAGE_ICON")
         list(GET pair 0 file)
         list(GET pair 1 name)

@@ -5,7 +5,7 @@ set -eu
 
 packages="build-essential cmake ccache pkg-config libmicrohttpd-dev nlohmann-json3-dev libssl-dev libexif-dev libgtest-dev libvips-dev libseccomp-dev curl file"
 if [ "${1:-}" = "--test" ]; then
-    packages="$packages python3 python3-requests nodejs strace clang libclang-rt-14-dev systemd nginx-light glusterfs-server glusterfs-client prometheus chromium libvips-tools"
+    packages="$packages python3 python3-requests nodejs strace clang libclang-rt-14-dev systemd nginx-light glusterfs-server glusterfs-client ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse prometheus chromium libvips-tools"
 fi
 if [ "${1:-}" = "--bench" ]; then
     packages="$packages wrk bc nginx-light"

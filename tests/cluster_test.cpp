@@ -1,10 +1,18 @@
-// Two instances on two mounts of one GlusterFS volume, behind nginx, as two
+// Two instances on two mounts of one shared file system, behind nginx, as two
 // machines sharing a network file system would run: one photo store, one
-// registry. Needs root, FUSE, GlusterFS and nginx (the install script's
-// --test set); skipped where FUSE is missing.
+// registry. Each case runs on GlusterFS and on CephFS (CephFS also has cases
+// of its own). Needs root, FUSE, GlusterFS, Ceph and nginx (the install
+// script's --test set); skipped where FUSE is missing.
+//
+// GlusterFS comes up for each test (its glusterd always listens on port
+// 24007). The Ceph cluster comes up once per test run: the CTest fixture
+// `ceph_cluster` (tests/CMakeLists.txt) starts it and names its folder in
+// CEPH_CLUSTER_DIR; run by hand without that, the binary starts one itself.
 #include "dedup_index.h"
 #include "digest.h"
 #include "instances.h"
+
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +26,9 @@
 #include <cstdio>
 #include <ctime>
 #include <cstdlib>
+#include <algorithm>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -25,41 +36,114 @@ using namespace std::chrono;
 
 namespace {
 
-const std::string gluster_script = std::string(PHOTO_INTAKE_SOURCE_DIR) + "/tests/cluster/gluster.sh";
-
-class Cluster : public ::testing::Test {
-protected:
-    static inline fs::path dir;
-    static inline bool up = false;
-    static inline std::string why_not;
-
-    static void SetUpTestSuite()
-    {
-        if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0) {
-            why_not = "needs root and /dev/fuse";
-            return;
+// Whether `folder` can still be listed within a few seconds: a FUSE mount
+// whose client hangs blocks every process that touches it.
+bool mount_answers(const fs::path& folder)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        std::error_code ec;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         }
-        dir = fresh_folder("cluster");
-        up = std::system(("sh " + gluster_script + " up " + dir.string() + " > " + (dir / "setup.log").string() +
-                          " 2>&1").c_str()) == 0;
-        if (!up)
-            why_not = "GlusterFS set-up failed: " + read_file(dir / "setup.log");
+        _exit(ec ? 1 : 0);
+    }
+    for (int i = 0; i < 100; ++i) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    ::kill(child, SIGKILL);
+    return false;
+}
+
+// Whether a file system is mounted at `folder` (another than its parent's).
+bool mounted_at(const fs::path& folder)
+{
+    struct stat here {}, above {};
+    return ::stat(folder.c_str(), &here) == 0 && ::stat((folder / "..").c_str(), &above) == 0 &&
+           here.st_dev != above.st_dev;
+}
+
+std::string cluster_script(const std::string& file_system)
+{
+    return std::string(PHOTO_INTAKE_SOURCE_DIR) + "/tests/cluster/" + (file_system == "CephFS" ? "ceph.sh" : "gluster.sh");
+}
+
+// A shared file system mounted twice, at dir/m1 and dir/m2.
+struct SharedFileSystem {
+    fs::path dir;
+    bool ours = false;  // brought up (so to be taken down) by this process
+    std::string failure;
+};
+
+// The file system is the parameter: "GlusterFS" or "CephFS".
+class Cluster : public ::testing::TestWithParam<std::string> {
+protected:
+    static inline std::map<std::string, SharedFileSystem> file_systems;
+
+    // This test's own folders: `dir` on local disk (instances, nginx), `m1`
+    // and `m2` the same new folder seen through mount 1 and mount 2.
+    fs::path dir, m1, m2;
+    const SharedFileSystem* shared = nullptr;
+
+    static const SharedFileSystem& bring_up(const std::string& name)
+    {
+        auto [it, fresh] = file_systems.try_emplace(name);
+        SharedFileSystem& f = it->second;
+        if (!fresh)
+            return f;
+        const char* given = name == "CephFS" ? std::getenv("CEPH_CLUSTER_DIR") : nullptr;
+        if (given && *given) {
+            f.dir = given;
+            if (!mounted_at(f.dir / "m1") || !mounted_at(f.dir / "m2"))
+                f.failure = "the Ceph cluster of the ceph_cluster fixture is not mounted at " + f.dir.string() + ": " +
+                            read_file(f.dir / "setup.log");
+            return f;
+        }
+        f.dir = fresh_folder(name == "CephFS" ? "ceph" : "gluster");
+        f.ours = true;
+        if (std::system(("sh " + cluster_script(name) + " up " + f.dir.string() + " > " + (f.dir / "setup.log").string() +
+                         " 2>&1").c_str()) != 0)
+            f.failure = name + " set-up failed: " + read_file(f.dir / "setup.log");
+        return f;
     }
     static void TearDownTestSuite()
     {
-        if (dir.empty())
-            return;
-        std::system(("sh " + gluster_script + " down " + dir.string()).c_str());
-        std::error_code ec;
-        fs::remove_all(dir, ec);
+        for (auto& [name, f] : file_systems)
+            if (f.ours) {
+                std::system(("sh " + cluster_script(name) + " down " + f.dir.string()).c_str());
+                std::error_code ec;
+                fs::remove_all(f.dir, ec);
+            }
+        file_systems.clear();
     }
     void SetUp() override
     {
-        if (why_not.starts_with("needs"))
-            GTEST_SKIP() << why_not;
-        ASSERT_TRUE(up) << why_not;
+        if (::access("/dev/fuse", R_OK | W_OK) != 0 || ::geteuid() != 0)
+            GTEST_SKIP() << "needs root and /dev/fuse";
+        shared = &bring_up(GetParam());
+        ASSERT_TRUE(shared->failure.empty()) << shared->failure;
+        std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        test = test.substr(0, test.find('/'));
+        std::string folder = test + "-" + std::to_string(::getpid());
+        dir = fresh_folder(test);
+        m1 = shared->dir / "m1" / folder;
+        m2 = shared->dir / "m2" / folder;
+        fs::create_directories(m1);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!dir.empty())
+            fs::remove_all(dir, ec);
     }
 };
+
+std::string file_system_name(const ::testing::TestParamInfo<std::string>& info)
+{
+    return info.param;
+}
 
 // nginx in front of the instances, on its own prefix; returns its PID.
 // `proxy_extra`: more directives for the proxied location.
@@ -88,9 +172,8 @@ pid_t start_nginx(const fs::path& prefix, int port, const std::vector<int>& upst
     return pid;
 }
 
-TEST_F(Cluster, TwoInstancesOnTwoMountsBehindNginxLoseNothing)
+TEST_P(Cluster, TwoInstancesOnTwoMountsBehindNginxLoseNothing)
 {
-    const fs::path m1 = dir / "m1", m2 = dir / "m2";
     fs::create_directories(m1 / "store");
     fs::create_directories(m1 / "state");
     auto instance = [&](int i, int port) {
@@ -101,6 +184,10 @@ TEST_F(Cluster, TwoInstancesOnTwoMountsBehindNginxLoseNothing)
     Service a = instance(1, p1), b = instance(2, p2);
     ASSERT_TRUE(a.wait_ready()) << a.err();
     ASSERT_TRUE(b.wait_ready()) << b.err();
+    // Neither file system has O_TMPFILE, and the start-up line says so.
+    for (const Service* s : {&a, &b})
+        EXPECT_TRUE(eventually([&] { return s->err().find("; staging in hidden named files") != std::string::npos; }))
+            << s->err();
     pid_t nginx = start_nginx(dir / "nginx", pn, {p1, p2});
     bool nginx_up = false;
     for (int i = 0; i < 100 && !nginx_up; ++i) {
@@ -161,9 +248,8 @@ TEST_F(Cluster, TwoInstancesOnTwoMountsBehindNginxLoseNothing)
 // With deduplication nginx may pass a POST that was in flight on the killed
 // instance to the other one: a replay of a photo already stored is answered
 // with it, so no device sees a failure and no photo is stored twice.
-TEST_F(Cluster, WithDeduplicationNginxReplaysAndNoUploadFails)
+TEST_P(Cluster, WithDeduplicationNginxReplaysAndNoUploadFails)
 {
-    const fs::path m1 = dir / "m1", m2 = dir / "m2";
     fs::create_directories(m1 / "dedup-store");
     fs::create_directories(m1 / "dedup-state");
     auto instance = [&](int i, int port) {
@@ -210,34 +296,12 @@ TEST_F(Cluster, WithDeduplicationNginxReplaysAndNoUploadFails)
     ::waitpid(nginx, nullptr, 0);
 }
 
-// Whether `folder` can still be listed within a few seconds: a FUSE mount
-// whose client hangs blocks every process that touches it.
-bool mount_answers(const fs::path& folder)
-{
-    pid_t child = ::fork();
-    if (child == 0) {
-        std::error_code ec;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        }
-        _exit(ec ? 1 : 0);
-    }
-    for (int i = 0; i < 100; ++i) {
-        int status = 0;
-        if (::waitpid(child, &status, WNOHANG) == child)
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-        std::this_thread::sleep_for(milliseconds(50));
-    }
-    ::kill(child, SIGKILL);
-    return false;
-}
-
 // Uploads waiting for a photo's index entry that another machine holds
 // locked end with the instance, whether it is killed, stopped or times them
 // out together, and the mount stays usable: no lock wait is ever a blocking
 // one that a signal has to interrupt.
-TEST_F(Cluster, LockWaitsEndWithTheInstanceAndTheMountStaysUsable)
+TEST_P(Cluster, LockWaitsEndWithTheInstanceAndTheMountStaysUsable)
 {
-    const fs::path m1 = dir / "m1", m2 = dir / "m2";
     fs::create_directories(m1 / "lock-store");
     fs::create_directories(m1 / "lock-state");
     const std::string bytes(200000, 'L');
@@ -298,9 +362,8 @@ namespace {
 
 // A resumable upload begun on one instance is finished on the other, and
 // one whose writer went silent on one is taken over from the other.
-TEST_F(Cluster, ResumableUploadBegunOnOneInstanceEndsOnTheOther)
+TEST_P(Cluster, ResumableUploadBegunOnOneInstanceEndsOnTheOther)
 {
-    const fs::path m1 = dir / "m1", m2 = dir / "m2";
     fs::create_directories(m1 / "tus-store");
     fs::create_directories(m1 / "tus-state");
     int p1 = free_port(), p2 = free_port();
@@ -359,5 +422,177 @@ TEST_F(Cluster, ResumableUploadBegunOnOneInstanceEndsOnTheOther)
     EXPECT_EQ(a.stop(SIGTERM), 0);
     EXPECT_EQ(b.stop(SIGTERM), 0);
 }
+
+}  // namespace
+
+namespace {
+
+// Cases of CephFS alone.
+class CephCluster : public Cluster {};
+
+// A ceph-fuse mount of this test's own, at `at`, for a machine to be cut
+// off; unmounted (and its client killed, if still alive) when it goes.
+struct OwnMount {
+    fs::path at;
+    pid_t client = -1;
+    ~OwnMount()
+    {
+        if (client > 0)
+            ::kill(client, SIGKILL);
+        std::system(("umount -l " + at.string() + " 2>/dev/null").c_str());
+        std::error_code ec;
+        fs::remove(at, ec);
+    }
+};
+
+// The machine of one instance loses its ceph-fuse client while a process
+// there holds the registry lock (as its instance does inside every save of
+// a new device). The MDS keeps that client's locks and capabilities until it
+// evicts the session (the session timeout). Until then the other instance's
+// uploads of new devices wait: in the MDS for what the dead client held (so
+// far always the whole wait), in the service's lock wait no longer than the
+// lock timeout. Each is answered 200 or 5xx, never 4xx nor a dropped
+// connection, within the session timeout and the lock timeout; once the
+// client is evicted every upload is stored again, and nothing acknowledged,
+// before or after, is lost. The cut-off instance answers 5xx and stops
+// cleanly.
+TEST_P(CephCluster, AClientKilledWhileItHoldsTheRegistryLockHoldsUploadsOnlyUntilItsEviction)
+{
+    const int lock_timeout = 3;
+    const int session_timeout = std::stoi("0" + read_file(shared->dir / "session_timeout"));
+    ASSERT_GT(session_timeout, 0);
+    OwnMount own{shared->dir / ("m3-" + std::to_string(::getpid()))};
+    fs::create_directories(own.at);
+    std::string mount = "ceph-fuse -c " + (shared->dir / "ceph.conf").string() + " -n client.cut-" +
+                        std::to_string(::getpid()) + " --pid-file " + (dir / "m3.pid").string() + " --log-file " +
+                        (dir / "m3.log").string() + " " + own.at.string() + " > " + (dir / "m3.out").string() + " 2>&1";
+    ASSERT_EQ(std::system(mount.c_str()), 0) << read_file(dir / "m3.out");
+    ASSERT_TRUE(eventually([&] { return mounted_at(own.at); }, seconds(10)));
+    own.client = std::stoi("0" + read_file(dir / "m3.pid"));
+    ASSERT_GT(own.client, 0);
+    const fs::path m3 = own.at / m1.filename();  // this test's folder, through the mount to be cut off
+
+    fs::create_directories(m1 / "store");
+    fs::create_directories(m1 / "state");
+    const std::string keys = R"({"registry_lock_timeout_seconds": )" + std::to_string(lock_timeout) + "}";
+    int pa = free_port(), pb = free_port();
+    Service a = start_instance(dir / "a", m3 / "store", m3 / "state" / "users.json", pa, keys);
+    Service b = start_instance(dir / "b", m2 / "store", m2 / "state" / "users.json", pb, keys);
+    ASSERT_TRUE(a.wait_ready()) << a.err();
+    ASSERT_TRUE(b.wait_ready()) << b.err();
+    DriveResult before = drive_uploads({pa, pb}, 8, seconds(3));
+    EXPECT_EQ(before.failed, 0);
+    ASSERT_GT(before.acknowledged.size(), 10u);
+
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    if (holder == 0) {
+        int fd = ::open((m3 / "state" / ".users.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        struct flock lock {};
+        lock.l_type = F_WRLCK;
+        lock.l_whence = SEEK_SET;
+        char ok = fd >= 0 && ::fcntl(fd, F_OFD_SETLK, &lock) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
+        for (;;)
+            ::pause();
+    }
+    char locked = 'n';
+    (void)!::read(ready[0], &locked, 1);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::kill(own.client, SIGKILL);
+    auto killed = steady_clock::now();
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ASSERT_EQ(locked, 'y') << "the registry lock could not be taken through mount 3";
+    EXPECT_TRUE(eventually([&] { return ::kill(own.client, 0) != 0; }, seconds(5)));
+    own.client = -1;
+
+    auto upload = [](const std::string& device, const std::string& content) {
+        return multipart_request({{"project", "P"}, {"device_id", device}, {"file", content, "a.jpg"}});
+    };
+    HttpReply cut_off = send_request(pa, upload("on-the-cut-off-machine", "x"), {}, microseconds(0), seconds(30));
+    EXPECT_TRUE(cut_off.status >= 500 && cut_off.status < 600) << cut_off.status << " " << cut_off.body;
+
+    // Clients of the other instance, each with a new device per upload, until
+    // well after the eviction.
+    struct Sent {
+        double at = 0, took = 0;  // seconds after the kill; how long the answer took
+        int status = 0;
+        Acknowledged upload;
+    };
+    std::vector<Sent> sent;
+    std::mutex mutex;
+    auto until = killed + seconds(session_timeout + lock_timeout + 15);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 4; ++c)
+        clients.emplace_back([&, c] {
+            for (int n = 0; steady_clock::now() < until && n < 10000; ++n) {
+                Sent s;
+                s.upload.device_id = "after-" + std::to_string(c) + "-" + std::to_string(n);
+                s.upload.content = s.upload.device_id + std::string(50000, 'a');
+                auto t0 = steady_clock::now();
+                HttpReply r = send_request(pb, upload(s.upload.device_id, s.upload.content), {}, microseconds(0),
+                                           seconds(session_timeout + lock_timeout + 60));
+                s.at = duration<double>(t0 - killed).count();
+                s.took = duration<double>(steady_clock::now() - t0).count();
+                s.status = r.status;
+                nlohmann::json answer = nlohmann::json::parse(r.body, nullptr, false);
+                if (r.status == 200 && answer.is_object() && answer.contains("saved_as"))
+                    s.upload.saved_as = answer["saved_as"].get<std::string>();
+                std::lock_guard lock(mutex);
+                sent.push_back(std::move(s));
+                if (r.status != 200)
+                    std::this_thread::sleep_for(milliseconds(200));  // as a device backs off
+            }
+        });
+    int health_failures = 0;
+    while (steady_clock::now() < until) {
+        health_failures += get(pb, "/health").status != 200;
+        std::this_thread::sleep_for(milliseconds(500));
+    }
+    for (auto& t : clients)
+        t.join();
+
+    DriveResult all = before;
+    for (Acknowledged& ack : all.acknowledged)  // read through a live mount
+        if (ack.saved_as.starts_with(own.at.string() + "/"))
+            ack.saved_as = (m2.parent_path() / ack.saved_as.substr(own.at.string().size() + 1)).string();
+    double longest_refusal = 0, longest_stored = 0, first_stored = -1;
+    int refused = 0, after_eviction = 0;
+    for (const Sent& s : sent) {
+        EXPECT_TRUE(s.status == 200 || s.status == 500 || s.status == 503)
+            << "answered " << s.status << " at " << s.at << " s after the kill";
+        EXPECT_LE(s.took, session_timeout + lock_timeout + 10.0) << "answered " << s.status << " at " << s.at << " s";
+        if (s.status == 200) {
+            EXPECT_FALSE(s.upload.saved_as.empty());
+            all.acknowledged.push_back(s.upload);
+            longest_stored = std::max(longest_stored, s.took);
+            if (first_stored < 0 || s.at + s.took < first_stored)
+                first_stored = s.at + s.took;
+        } else {
+            ++refused;
+            longest_refusal = std::max(longest_refusal, s.took);
+        }
+        // Sent once the session is surely evicted: stored, as before the kill.
+        if (s.at > session_timeout + 8.0) {
+            ++after_eviction;
+            EXPECT_EQ(s.status, 200) << "at " << s.at << " s after the kill";
+        }
+    }
+    std::printf("[ figures  ] after the kill: %zu uploads to the other instance, %d answered 5xx (the longest in %.1f s), "
+                "the first stored %.1f s after the kill, the longest stored in %.1f s; session timeout %d s, lock timeout "
+                "%d s\n",
+                sent.size(), refused, longest_refusal, first_stored, longest_stored, session_timeout, lock_timeout);
+    EXPECT_GT(after_eviction, 0);
+    EXPECT_EQ(health_failures, 0);
+    expect_all_kept(all, m2 / "state" / "users.json");
+    EXPECT_EQ(a.stop(SIGTERM), 0) << a.err();
+    EXPECT_EQ(b.stop(SIGTERM), 0) << b.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(On, Cluster, ::testing::Values("GlusterFS", "CephFS"), file_system_name);
+INSTANTIATE_TEST_SUITE_P(On, CephCluster, ::testing::Values("CephFS"), file_system_name);
 
 }  // namespace

@@ -247,7 +247,7 @@ TEST_F(Dedup, PhotoThatCannotBeStagedIsNoRepeat)
     }
     const std::string bytes = photo_bytes("inodes", 300000);
     HttpReply r = send_request(port, upload_request("Site", "cam-in", bytes), {}, microseconds(0));
-    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(r.status, 507) << r.body;  // a store out of inodes is full
 
     fs::remove_all(root / "filler");
     json stored = post(upload_request("Site", "cam-in", bytes));

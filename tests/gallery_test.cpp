@@ -140,6 +140,15 @@ public:
             photo.name = stored_name(r.body);
             photos[what] = photo;
         }
+        // Each stored photo is made in the background: wait for them all (a
+        // busy machine is slow), so that the checks below read the cache.
+        auto runs = [] {
+            double n = 0;
+            for (const char* result : {"made", "refused", "failed", "crashed", "timeout"})
+                n += metric(port, std::string("photo_intake_previews_total{result=\"") + result + "\"}");
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return runs() >= static_cast<double>(all.size()); }, std::chrono::seconds(120)));
     }
 };
 

@@ -2,6 +2,7 @@
 // blocks, JPEGs around them, and ISO base media boxes (MP4, MOV, HEIC).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
@@ -80,21 +81,90 @@ inline std::string quicktime_meta(const std::string& creation)
                            box("ilst", item));
 }
 
-// A HEIC: ftyp, a meta box whose item 1 is the Exif item, its bytes in mdat.
-inline std::string heic(const std::string& tiff)
+// A HEIC: ftyp, a meta box naming `tiles` image items and then the Exif
+// item (as a camera's grid of tiles does), their bytes in mdat.
+inline std::string heic(const std::string& tiff, unsigned tiles = 0)
 {
+    const std::string tile(2000, '\x42');
     std::string item = be32(6) + exif_block(tiff);  // the offset of the TIFF header past "Exif\0\0"
-    auto build = [&](std::uint32_t item_at) {
-        std::string infe = full_box("infe", 2, be16(1) + be16(0) + "Exif" + std::string(1, '\0'));
-        std::string iinf = full_box("iinf", 0, be16(1) + infe);
-        std::string iloc = full_box("iloc", 0, std::string{char(0x44), 0} + be16(1) + be16(1) + be16(0) + be16(1) +
-                                                   be32(item_at) + be32(static_cast<std::uint32_t>(item.size())));
+    auto build = [&](std::uint32_t data_at) {
+        std::string infes, extents;
+        std::uint32_t at = data_at;
+        for (unsigned id = 1; id <= tiles + 1; ++id) {
+            bool exif = id == tiles + 1;
+            infes += full_box("infe", 2, be16(id) + be16(0) + (exif ? "Exif" : "hvc1") + std::string(1, '\0'));
+            std::uint32_t length = static_cast<std::uint32_t>(exif ? item.size() : tile.size());
+            extents += be16(id) + be16(0) + be16(1) + be32(at) + be32(length);
+            at += length;
+        }
+        std::string iinf = full_box("iinf", 0, be16(tiles + 1) + infes);
+        std::string iloc = full_box("iloc", 0, std::string{char(0x44), 0} + be16(tiles + 1) + extents);
         std::string hdlr = full_box("hdlr", 0, be32(0) + "pict" + std::string(12, '\0') + std::string(1, '\0'));
         return ftyp("heic") + full_box("meta", 0, hdlr + iinf + iloc);
     };
     std::string head = build(0);
-    std::uint32_t item_at = static_cast<std::uint32_t>(head.size() + 8);
-    return build(item_at) + box("mdat", item);
+    std::string data;
+    for (unsigned i = 0; i < tiles; ++i)
+        data += tile;
+    return build(static_cast<std::uint32_t>(head.size() + 8)) + box("mdat", data + item);
 }
+
+// A meta box naming an Exif item of `extents` one-byte pieces, each read
+// from file offset `base`. With a byte there that makes the item's TIFF
+// offset point past its end, the item gives nothing and the walk goes on to
+// the next such box; 16,379 pieces fill the 64 KiB a metadata box may have.
+inline std::string exif_in_pieces_meta(std::uint32_t base, unsigned extents)
+{
+    std::string infe = full_box("infe", 2, be16(1) + be16(0) + "Exif" + std::string(1, '\0'));
+    std::string iinf = full_box("iinf", 0, be16(1) + infe);
+    std::string pieces;
+    for (unsigned i = 0; i < extents; ++i)
+        pieces += be32(1);  // no offset (offset size 0), a length of 1
+    // offset size 0, length size 4, base offset size 4
+    std::string iloc = full_box("iloc", 0, std::string{char(0x04), char(0x40)} + be16(1) + be16(1) + be16(0) + be32(base) +
+                                               be16(extents) + pieces);
+    std::string hdlr = full_box("hdlr", 0, be32(0) + "pict" + std::string(12, '\0') + std::string(1, '\0'));
+    return full_box("meta", 0, hdlr + iinf + iloc);
+}
+
+// A meta box whose iinf (naming an Exif item) and iloc (locating none) are
+// each about 64 KiB: every such box costs the walk 128 KiB of reads.
+inline std::string bulky_meta()
+{
+    std::string infe = full_box("infe", 2, be16(1) + be16(0) + "Exif" + std::string(1, '\0'));
+    std::string iinf = full_box("iinf", 0, be16(1) + infe + box("free", std::string(65000, '\0')));
+    std::string iloc = full_box("iloc", 0, std::string{char(0x44), 0} + be16(1) + be16(2) + be16(0) + be16(0) +
+                                               std::string(65000, '\0'));
+    std::string hdlr = full_box("hdlr", 0, be32(0) + "pict" + std::string(12, '\0') + std::string(1, '\0'));
+    return full_box("meta", 0, hdlr + iinf + iloc);
+}
+
+// A large file read lazily: `head`, then `unit` `count` times.
+struct RepeatedFile {
+    std::string head, unit;
+    std::uint64_t count = 0;
+
+    std::uint64_t size() const { return head.size() + unit.size() * count; }
+    bool read(std::uint64_t offset, std::size_t n, std::string& out) const
+    {
+        if (offset > size() || n > size() - offset)
+            return false;
+        out.clear();
+        while (n > 0) {
+            std::size_t take = 0;
+            if (offset < head.size()) {
+                take = std::min<std::uint64_t>(n, head.size() - offset);
+                out.append(head, offset, take);
+            } else {
+                std::size_t in_unit = (offset - head.size()) % unit.size();
+                take = std::min(n, unit.size() - in_unit);
+                out.append(unit, in_unit, take);
+            }
+            offset += take;
+            n -= take;
+        }
+        return true;
+    }
+};
 
 }  // namespace media

@@ -3,6 +3,7 @@
 #include "digest.h"
 #include "refusal.h"
 #include "service_suite.h"
+#include "tus_headers.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -195,6 +197,70 @@ TEST_F(PhotoCheck, BadBodiesAndLimits)
     EXPECT_EQ(wrong_method.headers["allow"], "POST");
     std::string m = get(port, "/metrics").body;
     EXPECT_NE(m.find("photo_intake_photo_checks_total "), std::string::npos);
+}
+
+// Every way a photo comes in leaves an entry the check finds: a form, a
+// form staged in a named file (where the file system has no O_TMPFILE), a
+// resumable upload finished by a PATCH or created whole. Each of the last
+// three drops another name of the photo's bytes after linking it, which
+// changes the file's change time the entry vouches by.
+TEST(PhotoCheckEveryWayIn, FindsWhatEachStored)
+{
+    for (bool named_staging : {false, true}) {
+        SCOPED_TRACE(named_staging ? "staged in named files" : "staged in anonymous files");
+        StoreService s = start_with_store("photo-check-ways", named_staging, R"({"deduplicate": true, "resumable": true})");
+        ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+        std::string meta = "project " + base64_encoded("Site") + ",device_id " + base64_encoded("cam-w") +
+                           ",filename " + base64_encoded("a.jpg");
+        const Headers offset_type = {{"Content-Type", "application/offset+octet-stream"}};
+        auto by_form = [&](const std::string& bytes) {
+            HttpReply r = send_request(s.port, multipart_request({{"project", "Site"}, {"device_id", "cam-w"},
+                                                                 {"file", bytes, "a.jpg"}}));
+            EXPECT_EQ(r.status, 200) << r.body;
+            return json::parse(r.body, nullptr, false).value("saved_as", "");
+        };
+        auto by_patch = [&](const std::string& bytes) {
+            HttpReply made = send_request(s.port, tus_request("POST", "/files/", {{"Upload-Length", std::to_string(bytes.size())},
+                                                                                  {"Upload-Metadata", meta}}));
+            EXPECT_EQ(made.status, 201) << made.body;
+            Headers headers = offset_type;
+            headers.emplace_back("Upload-Offset", "0");
+            HttpReply last = send_request(s.port, tus_request("PATCH", made.headers["location"], headers, bytes));
+            EXPECT_EQ(last.status, 204) << last.body;
+            return last.headers["photo-saved-as"];
+        };
+        auto created_whole = [&](const std::string& bytes) {
+            Headers headers = offset_type;
+            headers.emplace_back("Upload-Length", std::to_string(bytes.size()));
+            headers.emplace_back("Upload-Metadata", meta);
+            HttpReply made = send_request(s.port, tus_request("POST", "/files/", headers, bytes));
+            EXPECT_EQ(made.status, 201) << made.body;
+            return made.headers["photo-saved-as"];
+        };
+        struct Way {
+            const char* what;
+            std::function<std::string(const std::string&)> send;
+            std::string bytes, saved_as;
+        };
+        Way ways[] = {
+            {"a form", by_form, std::string(30000, 'f'), ""},
+            {"a PATCH finishing a resumable upload", by_patch, std::string(30000, 'p'), ""},
+            {"a resumable upload created whole", created_whole, std::string(30000, 'c'), ""},
+        };
+        json ask = {{"project", "Site"}, {"device_id", "cam-w"}, {"photos", json::array()}};
+        for (auto& way : ways) {
+            way.saved_as = way.send(way.bytes);
+            EXPECT_FALSE(way.saved_as.empty()) << way.what;
+            ask["photos"].push_back({{"size", way.bytes.size()}, {"sha256", digest(way.bytes)}});
+        }
+        HttpReply r = post_json(s.port, ask.dump());
+        ASSERT_EQ(r.status, 200) << r.body;
+        json answer = json::parse(r.body);
+        for (std::size_t i = 0; i < std::size(ways); ++i)
+            EXPECT_EQ(answer["photos"][i]["saved_as"], ways[i].saved_as) << ways[i].what;
+        EXPECT_EQ(s.service.stop(SIGTERM), 0);
+        fs::remove_all(s.base);
+    }
 }
 
 // With device keys the check needs the key of the device it asks about.

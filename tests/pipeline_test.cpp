@@ -33,7 +33,7 @@ TEST(Pipeline, EveryOutcomeObserverSeesTheOutcome)
     p.add_outcome_observer("throws", [](const Outcome&) { throw std::runtime_error("bookkeeping failed"); });
     p.add_outcome_observer("counts", [&](const Outcome&) { ++seen; });
     RequestHead head;
-    p.observe(Outcome{head});
+    p.observe(outcome_of(head, RequestScope{}, nullptr, nullptr, 0));
     EXPECT_EQ(seen, 1);
 }
 

@@ -40,7 +40,7 @@ protected:
     // A new upload, made durable and let go of.
     static std::string made(const UploadStore& s, const UploadInfo& i)
     {
-        HeldUpload held = s.create(i);
+        HeldUpload held = std::move(*s.create(i, 1000));
         s.make_durable(held);
         return held.state.id;
     }

@@ -520,7 +520,7 @@ TEST_F(Store, FullStoreLeavesNothingHalfWrittenAndRecovers)
     if (!mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here";
     HttpReply r = post({{"project", "P"}, {"device_id", "a1"}, {"file", binary_blob(3 * 1024 * 1024, 5), "a.jpg"}});
-    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.status, 507) << r.body;  // a full store, as the reserve answers
     EXPECT_EQ(files_below(root), std::vector<std::string>{});
     EXPECT_EQ(fs::space(root).available, fs::space(root).capacity) << "staged bytes still held";
     EXPECT_EQ(get(port, "/health").status, 200);
@@ -614,6 +614,22 @@ TEST(NamedStaging, HiddenFileWhileArrivingNothingAfterwards)
     EXPECT_TRUE(eventually([&] { return files_below(root).size() == 1u; }));
     EXPECT_EQ(s.stop(SIGTERM), 0);
     fs::remove_all(base);
+}
+
+// The start-up line says which of the two ways of staging the store allows.
+TEST(NamedStaging, StartUpLineSaysHowPhotosAreStaged)
+{
+    for (auto [no_tmpfile, phrase] : {std::pair{false, "; staging in unnamed files (O_TMPFILE)\n"},
+                                      std::pair{true, "; staging in hidden named files (no O_TMPFILE here)\n"}}) {
+        SCOPED_TRACE(phrase);
+        StoreService store = start_with_store("staging-line", no_tmpfile);
+        ASSERT_TRUE(store.service.wait_ready()) << store.service.err();
+        EXPECT_TRUE(eventually([&] { return store.service.err().find(phrase) != std::string::npos; }))
+            << store.service.err();
+        // The trial leaves nothing behind.
+        EXPECT_EQ(files_below(store.root), std::vector<std::string>{});
+        EXPECT_EQ(store.service.stop(SIGTERM), 0);
+    }
 }
 
 }  // namespace

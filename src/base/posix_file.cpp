@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <mutex>
 #include <stdexcept>
@@ -140,7 +141,7 @@ void wait_for_lock(int fd, const std::filesystem::path& name, std::string_view l
         if (err != EINTR && err != EAGAIN && err != EACCES)
             throw_errno(err, "lock " + name.string());
         if (lock_waits_stopped.load())
-            throw std::runtime_error("lock " + name.string() + " given up: the service is stopping");
+            throw LockWaitStopped("lock " + name.string() + " given up: the service is stopping");
         auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             break;
@@ -150,7 +151,7 @@ void wait_for_lock(int fd, const std::filesystem::path& name, std::string_view l
     std::string line = "photo-intake: " + std::string(label) + " " + name.string() + " not obtained within " +
                        std::to_string(timeout.count()) + " s; another process holds it\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
-    throw std::runtime_error("lock " + name.string() + " timed out");
+    throw LockHeldElsewhere("lock " + name.string() + " timed out");
 }
 
 namespace {
@@ -228,4 +229,16 @@ FileBytes read_small_file(const std::filesystem::path& path, std::size_t max_byt
             return result;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+}
+
+std::string local_day(double at)
+{
+    if (!(at > -1e12 && at < 1e12))  // beyond any calendar a photo can name
+        return "";
+    std::time_t t = static_cast<std::time_t>(at);
+    std::tm local{};
+    ::localtime_r(&t, &local);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &local);
+    return text;
 }

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <cstddef>
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -77,17 +78,29 @@ bool remove_if_unheld(int fd, const std::filesystem::path& name);
 long long now_ms();
 // Seconds since the Unix epoch.
 double wall_seconds();
+// The local date of a time, YYYY-MM-DD.
+std::string local_day(double at);
 
 // Takes an exclusive OFD lock on the whole open file without waiting; false
 // when another open file (in any process, or on any machine sharing the file
 // system) holds one.
 bool try_lock_file(int fd);
 
+// Why a lock was not had: another holder kept it past the wait, or the
+// service is stopping. Both are std::runtime_error, which an I/O error
+// (std::system_error) is too: catch these types, not that one.
+struct LockHeldElsewhere : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct LockWaitStopped : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 // Takes that lock, waiting at most `timeout` (by repeated attempts, never a
-// blocking wait). Throws std::runtime_error on timeout (after the line
+// blocking wait). Throws LockHeldElsewhere on timeout (after the line
 // "photo-intake: <label> <name> not obtained within N s; another process
-// holds it" on standard error) or once stop_lock_waits was called,
-// std::system_error for any other failure.
+// holds it" on standard error), LockWaitStopped once stop_lock_waits was
+// called, std::system_error for any other failure.
 void wait_for_lock(int fd, const std::filesystem::path& name, std::string_view label, std::chrono::seconds timeout);
 
 // Ends every wait for a lock, now and later: the service is stopping.

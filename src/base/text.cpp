@@ -174,3 +174,72 @@ int hex_value(char c)
         return c - 'A' + 10;
     return -1;
 }
+
+namespace {
+
+constexpr const char* BASE64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64_value(char c)
+{
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == '+')
+        return 62;
+    if (c == '/')
+        return 63;
+    return -1;
+}
+
+}  // namespace
+
+std::optional<std::string> base64_decoded(std::string_view text)
+{
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        int v[4];
+        int padding = 0;
+        for (int j = 0; j < 4; ++j) {
+            char c = text[i + j];
+            if (c == '=' && last && j >= 2) {
+                ++padding;
+                v[j] = 0;
+                continue;
+            }
+            if (padding > 0 || (v[j] = base64_value(c)) < 0)
+                return std::nullopt;  // a digit after padding, or no digit
+        }
+        unsigned bits = (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+        // Padding stands for zero bits only: other bits there make a second
+        // spelling of the same bytes.
+        if ((padding == 1 && (bits & 0xFF)) || (padding == 2 && (bits & 0xFFFF)))
+            return std::nullopt;
+        out += static_cast<char>(bits >> 16);
+        if (padding < 2)
+            out += static_cast<char>((bits >> 8) & 0xFF);
+        if (padding < 1)
+            out += static_cast<char>(bits & 0xFF);
+    }
+    return out;
+}
+
+std::string base64_encoded(std::string_view bytes)
+{
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::size_t n = std::min<std::size_t>(3, bytes.size() - i);
+        unsigned bits = 0;
+        for (std::size_t j = 0; j < 3; ++j)
+            bits = (bits << 8) | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+        for (std::size_t j = 0; j < 4; ++j)
+            out += j <= n ? BASE64[(bits >> (18 - 6 * j)) & 0x3F] : '=';
+    }
+    return out;
+}

@@ -1,6 +1,7 @@
 // Text helpers: trimming, UTF-8, and the console trace.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,3 +24,8 @@ void trace(std::string_view line);
 // are not UTF-8 are shown as escapes. `quoted_text` also wraps it in '...'.
 std::string escaped(std::string_view text);
 std::string quoted_text(std::string_view text);
+
+// Standard base64 (RFC 4648 section 4) with its padding; nullopt for
+// anything else. Whitespace is not allowed.
+std::optional<std::string> base64_decoded(std::string_view text);
+std::string base64_encoded(std::string_view bytes);

@@ -1,6 +1,6 @@
 #include "form_assembly.h"
 
-#include "metrics.h"
+#include "transport_counters.h"
 
 FormAssembly::FormAssembly(std::vector<std::string> kept_files, Staging staging, RequestScope& scope,
                            std::size_t raw_body_limit)

@@ -2,7 +2,7 @@
 
 #include "connection_watchdog.h"
 #include "framing.h"
-#include "metrics.h"
+#include "transport_counters.h"
 #include "posix_file.h"
 #include "refusal.h"
 #include "request.h"
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,12 +107,24 @@ RequestHead head_of(MHD_Connection* connection, const char* method, const char* 
     head.method = method ? method : "";
     head.path = url ? url : "";
     head.route = match.route;
-    head.upload = match.route && !match.route->kept_files.empty();
+    head.upload = match.route && match.route->upload;
     head.header = [connection](std::string_view name) -> std::optional<std::string_view> {
         const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, std::string(name).c_str());
         if (!value)
             return std::nullopt;
         return std::string_view(value);
+    };
+    head.header_count = [connection](std::string_view name) {
+        std::pair<std::string_view, std::size_t> counting{name, 0};
+        MHD_get_connection_values(
+            connection, MHD_HEADER_KIND,
+            [](void* cls, MHD_ValueKind, const char* key, const char*) {
+                auto& [wanted, count] = *static_cast<std::pair<std::string_view, std::size_t>*>(cls);
+                count += key && wanted.size() == std::strlen(key) && ::strncasecmp(key, wanted.data(), wanted.size()) == 0;
+                return MHD_YES;
+            },
+            &counting);
+        return counting.second;
     };
     head.cut_connection = [connection] { watchdog->cut(connection); };
     return head;
@@ -193,11 +206,12 @@ MHD_Result send_plain(MHD_Connection* connection, unsigned status, const char* t
 
 // Refused from the head: answered at once, and the connection closed so
 // that the body is never read.
-MHD_Result refuse_head(MHD_Connection* connection, const RequestHead& head, const HeadRefusal& refused)
+MHD_Result refuse_head(MHD_Connection* connection, const RequestHead& head, const HeadRefusal& refused,
+                       const RequestScope& scope = {})
 {
     Answer answer = error_answer(refused.refusal);
     answer.headers = refused.headers;
-    service->pipeline.observe(Outcome{head, nullptr, &answer, 0});
+    service->pipeline.observe(outcome_of(head, scope, nullptr, &answer, 0));
     return send_answer(connection, head.route, std::move(answer), true);
 }
 
@@ -226,8 +240,18 @@ MHD_Result begin_request(MHD_Connection* connection, const char* url, const char
         return refuse_head(connection, head, {Refusal::body_too_large});
 
     RequestScope scope;
-    if (std::optional<HeadRefusal> refused = service->pipeline.check_head(head, scope))
-        return refuse_head(connection, head, *refused);
+    std::optional<HeadRefusal> refused;
+    try {
+        refused = service->pipeline.check_head(head, scope);
+    } catch (const std::exception& e) {
+        // Failed, not refused: seen as a failure, answered 500.
+        log_error(std::string(head.path) + " failed: " + e.what());
+        service->pipeline.observe(outcome_of(head, scope, nullptr, nullptr, 0));
+        return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n",
+                          head.route ? head.route->headers : std::vector<std::pair<std::string, std::string>>{}, true);
+    }
+    if (refused)
+        return refuse_head(connection, head, *refused, scope);
 
     auto* ex = new Exchange(std::move(head), *match.route, service->staging);
     ex->scope = std::move(scope);
@@ -267,7 +291,7 @@ MHD_Result finish_request(MHD_Connection* connection, Exchange& ex)
     // a failed upload's space is free again before its client hears of it.
     discard_staged(request);
     double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
-    service->pipeline.observe(Outcome{ex.head, &request, answer ? &*answer : nullptr, seconds});
+    service->pipeline.observe(outcome_of(ex.head, ex.scope, &request, answer ? &*answer : nullptr, seconds));
     if (!answer)
         return send_plain(connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "Internal Server Error\n", ex.head.route->headers,
                           true);

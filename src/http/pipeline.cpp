@@ -1,5 +1,8 @@
 #include "pipeline.h"
 
+#include "request.h"
+#include "text.h"
+
 void Pipeline::add_head_check(std::string name, HeadCheck check)
 {
     head_checks_.emplace_back(std::move(name), std::move(check));
@@ -40,28 +43,59 @@ std::string Pipeline::describe() const
     return out;
 }
 
-std::optional<Refusal> observe_field(RequestScope& scope, const std::string& name, const std::string& value)
+namespace {
+
+// The first observer's refusal, told to every observer.
+template <class Ask>
+std::optional<Refusal> first_refusal(RequestScope& scope, Ask&& ask)
 {
     for (auto& observer : scope.observers)
-        if (std::optional<Refusal> refused = observer->on_field(name, value))
+        if (std::optional<Refusal> refused = ask(*observer)) {
+            for (auto& told : scope.observers)
+                told->on_refused(*refused);
             return refused;
+        }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Outcome outcome_of(const RequestHead& head, const RequestScope& scope, const Request* request, const Answer* answer,
+                   double seconds)
+{
+    Outcome outcome{head, request, answer, seconds, scope.device_id, std::nullopt};
+    if (answer && answer->result)
+        outcome.result = answer->result;
+    else if (!head.upload)
+        outcome.result = std::nullopt;
+    else if (!answer || answer->status >= 500)
+        outcome.result = UploadResult::failed;
+    else if (answer->status >= 400)
+        outcome.result = UploadResult::refused;
+    return outcome;
+}
+
+std::optional<Refusal> observe_field(RequestScope& scope, const std::string& name, const std::string& value)
+{
+    if (std::optional<Refusal> refused =
+            first_refusal(scope, [&](BodyObserver& observer) { return observer.on_field(name, value); }))
+        return refused;
+    // A form names its device by its first device_id field.
+    if (name == "device_id" && !scope.device_field_seen) {
+        scope.device_field_seen = true;
+        return observe_device(scope, trimmed(value));
+    }
     return std::nullopt;
 }
 
 std::optional<Refusal> observe_file_bytes(RequestScope& scope, std::uint64_t total, std::string_view data, bool staged)
 {
-    for (auto& observer : scope.observers)
-        if (std::optional<Refusal> refused = observer->on_file_bytes(total, data, staged))
-            return refused;
-    return std::nullopt;
+    return first_refusal(scope, [&](BodyObserver& observer) { return observer.on_file_bytes(total, data, staged); });
 }
 
 std::optional<Refusal> observe_body_bytes(RequestScope& scope, std::string_view data)
 {
-    for (auto& observer : scope.observers)
-        if (std::optional<Refusal> refused = observer->on_body_bytes(data))
-            return refused;
-    return std::nullopt;
+    return first_refusal(scope, [&](BodyObserver& observer) { return observer.on_body_bytes(data); });
 }
 
 bool keep_reading(RequestScope& scope, std::uint64_t body_bytes)
@@ -82,8 +116,6 @@ bool wants_digest(const RequestScope& scope)
 
 std::optional<Refusal> observe_device(RequestScope& scope, const std::string& device_id)
 {
-    for (auto& observer : scope.observers)
-        if (std::optional<Refusal> refused = observer->on_device(device_id))
-            return refused;
-    return std::nullopt;
+    scope.device_id = device_id;
+    return first_refusal(scope, [&](BodyObserver& observer) { return observer.on_device(device_id); });
 }

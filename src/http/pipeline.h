@@ -25,7 +25,9 @@ struct RequestHead {
     const Route* route = nullptr;
     // The first value of a header field, if the request has it.
     std::function<std::optional<std::string_view>(std::string_view name)> header;
-    bool upload = false;  // the route stages a file part (counted as an upload)
+    // How many times the request gives a header field (0 when absent).
+    std::function<std::size_t(std::string_view name)> header_count;
+    bool upload = false;  // the route takes uploads (Route::upload): counted, limited, shown as uploads
     // Ends the connection at once (its socket shut down): for a feature that
     // must stop a request whose client has gone silent. Safe to call from any
     // thread while the request lasts.
@@ -58,18 +60,30 @@ public:
     virtual bool keep_reading(std::uint64_t /*body_bytes*/) { return true; }
     // Whether a file part that starts now is to have its SHA-256 taken.
     virtual bool wants_digest() const { return false; }
-    // The device the request acts for, once known (a form's device_id, or
-    // what a handler read from another body).
+    // The device the request acts for, once known (a form's first
+    // device_id field, trimmed, or what a feature read from elsewhere).
     virtual std::optional<Refusal> on_device(const std::string& /*device_id*/) { return {}; }
+    // Another observer refused the request (what was taken for it may be
+    // undone); called once, after that refusal.
+    virtual void on_refused(Refusal /*refusal*/) {}
 };
 
 // What head checks leave for the rest of one request.
 struct RequestScope {
     std::vector<std::unique_ptr<BodyObserver>> observers;
+    // The device the request acts for, as far as the stages know it: for
+    // the outcome observers (the status page's refusals, say).
+    std::string device_id;
+    bool device_field_seen = false;  // a form's device_id field arrived
 };
 
 // Refuses the request, or lets it on (and may add body observers for it).
 using HeadCheck = std::function<std::optional<HeadRefusal>(const RequestHead&, RequestScope&)>;
+
+// How an upload ended, for the outcome observers: its photo stored, or
+// answered as the photo stored earlier, or refused (4xx), or failed (5xx;
+// the 507 of a full store carries its refusal reason all the same).
+enum class UploadResult : unsigned char { stored, repeat, refused, failed };
 
 // How a request ended: its answer, or none when it failed (500).
 struct Outcome {
@@ -77,7 +91,15 @@ struct Outcome {
     const Request* request = nullptr;  // none when refused from the head
     const Answer* answer = nullptr;
     double seconds = 0;  // since the head
+    std::string_view device_id;  // the scope's: "" when not known
+    // A photo published (by any request), or an upload route's request that
+    // was refused or failed; none for a request that ended neither way (a
+    // resumable upload's PATCH that is not the last, a GET).
+    std::optional<UploadResult> result;
 };
+// The outcome of a request that ended with `answer` (nullptr: failed).
+Outcome outcome_of(const RequestHead& head, const RequestScope& scope, const Request* request, const Answer* answer,
+                   double seconds);
 using OutcomeObserver = std::function<void(const Outcome&)>;
 
 class Pipeline {

@@ -47,9 +47,12 @@ const RefusalRow REFUSALS[REFUSAL_COUNT] = {
     {Refusal::checksum_mismatch, 460, "Upload-Checksum does not match the bytes", "checksum_mismatch"},
     {Refusal::upload_locked, 423, "the upload is being written by another request", "upload_locked"},
     {Refusal::too_many_uploads, 429, "too many unfinished uploads for this device", "too_many_uploads"},
+    {Refusal::duplicate_upload_header, 400, "an Upload- or Tus-Resumable header given more than once",
+     "duplicate_header"},
     {Refusal::body_too_large, 413, "request body too large", "body_too_large"},
     {Refusal::photo_too_large, 413, "photo too large", "photo_too_large"},
     {Refusal::no_space, 507, "not enough free space for the photo", "no_space"},
+    {Refusal::stopping, 503, "the service is stopping, try again shortly", "stopping"},
     {Refusal::too_many_connections, 503, "too many connections, try again shortly", "too_many_connections"},
 };
 

@@ -54,10 +54,12 @@ enum class Refusal : unsigned char {
     checksum_mismatch,
     upload_locked,
     too_many_uploads,
+    duplicate_upload_header,
     // Limits of the service and the store.
     body_too_large,
     photo_too_large,
     no_space,
+    stopping,
     too_many_connections,  // the last: REFUSAL_COUNT counts to it
 };
 

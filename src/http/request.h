@@ -57,9 +57,9 @@ struct Answer {
     std::shared_ptr<UniqueFd> file;
     std::uint64_t file_size = 0;
     std::optional<Refusal> refusal;  // set by error_answer
-    // What the handler tells the outcome observers beside the answer ("repeat":
-    // an upload answered with the photo stored for it earlier).
-    std::string outcome;
+    // Set by a handler that published a photo: stored, or repeat (answered
+    // with the photo stored for it earlier).
+    std::optional<UploadResult> result;
 };
 
 // A JSON answer.

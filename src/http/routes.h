@@ -21,6 +21,7 @@ struct Route {
     bool prefix = false;                       // answers every path that begins with `path`
     std::vector<std::pair<std::string, std::string>> headers = {};  // carried by every answer, refusals too
     bool operator_only = false;  // for operators: needs a viewer key, when viewer keys are configured
+    bool upload = false;  // takes uploads: limited, counted and shown as uploads, form or not
 };
 
 // How a method and path meet the table: the route that answers, or, when

@@ -188,6 +188,13 @@ IndexClaim::IndexClaim(const PhotoIndex& index, const PhotoIdentity& identity, s
 
 IndexClaim::~IndexClaim()
 {
+    if (note_on_release_) {
+        try {
+            note_stored(*note_on_release_);
+        } catch (...) {
+            // the pending note still leads to the photo
+        }
+    }
     // No photo was noted (the upload was refused or failed after the
     // claim): the empty entry goes, while the lock still says it is ours.
     struct stat held {};
@@ -290,6 +297,17 @@ bool IndexClaim::note_stored(const fs::path& relative)
     } catch (const std::system_error&) {
         return false;
     }
+}
+
+bool IndexClaim::note_linked(const fs::path& relative)
+{
+    struct stat st {};
+    if (::lstat((fs::path(index_.upload_root) / relative).c_str(), &st) == 0 && st.st_nlink > 1) {
+        note_on_release_ = relative;
+        return true;
+    }
+    note_stored(relative);
+    return false;
 }
 
 std::size_t sweep_index_part(const PhotoIndex& index, unsigned part)

@@ -66,6 +66,17 @@ public:
     // not be written (the pending note still leads to the photo).
     bool note_stored(const std::filesystem::path& relative);
 
+    // After the photo at `relative` is linked: noted stored at once when
+    // the file has no other name; otherwise when the claim is released,
+    // by which time its holder has dropped that name (as a resumable upload
+    // drops its bytes' own name once its record says where the photo is).
+    // Dropping a name changes the file's change time, by which the entry
+    // vouches for it: noted before, the entry would never vouch. Returns
+    // whether the note waits for the release.
+    bool note_linked(const std::filesystem::path& relative);
+    // Whether a note waits for the release.
+    bool notes_on_release() const { return note_on_release_.has_value(); }
+
 private:
     // The entry naming `relative`: pending, or stored as the file `stored`.
     void write_entry(const std::filesystem::path& relative, const struct stat* stored);
@@ -76,6 +87,7 @@ private:
     UniqueFd fd_;
     std::size_t entry_bytes_ = 0;  // the entry file's length when locked, or as last written
     bool entry_expired_ = false;   // older than keep_days when locked
+    std::optional<std::filesystem::path> note_on_release_;  // linked, still with another name
 };
 
 // The photo stored with this identity, below the upload root, when its

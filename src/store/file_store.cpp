@@ -66,6 +66,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
         written_back_ = other.written_back_;
         write_behind_ = other.write_behind_;
         keep_name_ = std::exchange(other.keep_name_, false);
+        staged_name_gone_ = std::exchange(other.staged_name_gone_, false);
         write_errno_ = other.write_errno_;
         pending_ = std::exchange(other.pending_, {});
         hasher_ = std::exchange(other.hasher_, std::nullopt);
@@ -322,6 +323,11 @@ bool StagedFile::publish(const fs::path& dest) const
         ::unlink(dest.c_str());  // not durable: do not leave it to look stored
         throw;
     }
+    // The photo holds the bytes now: a staging name of our own goes at once,
+    // so that the photo's times (its change time moves when a name goes)
+    // are final when its index entry notes them.
+    if (!staged_path_.empty() && !keep_name_ && ::unlink(staged_path_.c_str()) == 0)
+        staged_name_gone_ = true;
     return true;
 }
 
@@ -329,9 +335,10 @@ void StagedFile::discard()
 {
     std::vector<char>().swap(pending_);
     hasher_.reset();
-    if (!staged_path_.empty() && !keep_name_)
+    if (!staged_path_.empty() && !keep_name_ && !staged_name_gone_)
         ::unlink(staged_path_.c_str());  // while its lock is still held
     keep_name_ = false;
+    staged_name_gone_ = false;
     staged_path_.clear();
     if (fd_ >= 0)
         ::close(fd_);
@@ -345,6 +352,20 @@ StoreSpace store_space(std::string_view upload_root)
         return {};
     return {true, static_cast<std::uint64_t>(fs_info.f_bavail) * fs_info.f_frsize,
             static_cast<std::uint64_t>(fs_info.f_favail), static_cast<std::uint64_t>(fs_info.f_blocks) * fs_info.f_frsize};
+}
+
+std::string staging_check(std::string_view upload_root)
+{
+    fs::path folder = staging_folder(upload_root);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
+    if (fd >= 0) {
+        ::close(fd);
+        return "staging in unnamed files (O_TMPFILE)";
+    }
+    int err = errno;
+    if (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)
+        return "staging in hidden named files (no O_TMPFILE here)";
+    return "staging in " + folder.string() + " failed: " + std::generic_category().message(err);
 }
 
 void init_file_store()
@@ -530,8 +551,17 @@ void ensure_folder(const fs::path& root, const fs::path& inside)
             int err = errno;
             if (err != EEXIST)
                 throw_errno(err, "create folder " + current.string());
+            // Only what the name is, or that it leads nowhere, is permanent:
+            // any other failure to look (EIO, ENOTCONN, ESTALE of a network
+            // mount whose client is going away) may be gone on the retry.
             struct stat found {};
-            if (::stat(current.c_str(), &found) != 0 || !S_ISDIR(found.st_mode))
+            if (::stat(current.c_str(), &found) != 0) {
+                err = errno;
+                if (err == ENOENT || err == ENOTDIR || err == ELOOP)
+                    throw NotAFolder(current.string() + " exists and is not a folder");
+                throw_errno(err, "inspect folder " + current.string());
+            }
+            if (!S_ISDIR(found.st_mode))
                 throw NotAFolder(current.string() + " exists and is not a folder");
             if (known_durable(found))
                 continue;

@@ -5,6 +5,7 @@
 
 #include "digest.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -72,9 +73,11 @@ public:
     void sync() const;
 
     // Gives the synced content the name `dest` without ever replacing an
-    // existing file, and makes the new folder entry durable. Returns false
-    // when `dest` already exists; throws std::system_error on any other
-    // failure, leaving nothing at `dest`.
+    // existing file, and makes the new folder entry durable; a staging name
+    // of this object's own then goes, so `dest` is the content's only name
+    // (the name of of_named_file stays). Returns false when `dest` already
+    // exists; throws std::system_error on any other failure, leaving
+    // nothing at `dest`.
     bool publish(const std::filesystem::path& dest) const;
 
     // Closes and removes whatever is staged.
@@ -94,6 +97,7 @@ private:
     std::uint64_t written_back_ = 0;       // and known to be done below this one
     bool write_behind_ = true;             // false where the file system lacks sync_file_range
     bool keep_name_ = false;               // staged_path_ is not this object's to remove
+    mutable bool staged_name_gone_ = false;  // staged_path_ removed once published
     int write_errno_ = 0;                  // first error while staging, or 0
     std::vector<char> pending_;            // bytes not yet written to fd_
     std::optional<Sha256Stream> hasher_;   // with a digest, until finish
@@ -108,9 +112,19 @@ struct StoreSpace {
 };
 StoreSpace store_space(std::string_view upload_root);
 
+// Whether an errno says the store's file system is full (of bytes or
+// inodes, or the user's quota).
+inline bool store_full(int err) { return err == ENOSPC || err == EDQUOT; }
+
 // Takes the mode of new files from the process's umask; called once at
 // start-up, before any thread creates a file.
 void init_file_store();
+
+// How photos are staged where they arrive, found by trying: in unnamed files
+// (O_TMPFILE), in hidden named files where the file system lacks them (NFS,
+// GlusterFS, CephFS), or that staging fails there and why. One phrase for
+// the start-up line.
+std::string staging_check(std::string_view upload_root);
 
 // fsync of a folder, so that entries just made in it survive a crash.
 // Throws std::system_error.

@@ -2,6 +2,7 @@
 
 #include "digest.h"
 #include "file_store.h"
+#include "test_hook.h"
 
 #include <nlohmann/json.hpp>
 
@@ -130,9 +131,24 @@ fs::path UploadStore::device_folder(const std::string& device_id) const
 
 // The upload is made in a folder of another name and renamed into place
 // whole: an upload is there with everything it needs, or not at all.
-HeldUpload UploadStore::create(const UploadInfo& info) const
+std::optional<HeldUpload> UploadStore::create(const UploadInfo& info, std::size_t max_unfinished) const
 {
     ensure_folder(upload_root_, UPLOADS_FOLDER);
+    fs::path devices = fs::path(UPLOADS_FOLDER) / "devices" / device_folder(info.device_id).filename();
+    ensure_folder(upload_root_, devices);
+    // Counting and adding the device's marker is one step for every
+    // creation of the device, in any instance sharing the store.
+    fs::path lock_path = device_folder(info.device_id);
+    lock_path += ".lock";
+    UniqueFd device_lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!device_lock) {
+        int err = errno;
+        throw_errno(err, "create " + lock_path.string());
+    }
+    wait_for_lock(device_lock.get(), lock_path, "device uploads", lock_wait_);
+    if (unfinished_of(info.device_id) >= max_unfinished)
+        return std::nullopt;
+
     HeldUpload held;
     held.state.id = random_hex(16);
     held.state.info = info;
@@ -162,9 +178,13 @@ HeldUpload UploadStore::create(const UploadInfo& info) const
         throw;
     }
     held.data_path = folder_ / id / "data";
-    fs::path devices = fs::path(UPLOADS_FOLDER) / "devices" / device_folder(info.device_id).filename();
-    ensure_folder(upload_root_, devices);
-    UniqueFd marker(::open((device_folder(info.device_id) / id).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    fs::path marker = device_folder(info.device_id) / id;
+    if (!UniqueFd(::open(marker.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))) {
+        int err = errno;
+        std::error_code ec;
+        fs::remove_all(folder_ / id, ec);
+        throw_errno(err, "create " + marker.string());
+    }
     return held;
 }
 
@@ -225,6 +245,9 @@ std::optional<UploadState> UploadStore::state_of(std::string_view id, bool even_
         state.offset = state.info.length;
     } else if (::stat((upload / "data").c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
         state.offset = static_cast<std::uint64_t>(st.st_size);
+        // Bytes a dead writer never checked are not the upload's.
+        if (std::optional<std::uint64_t> from = unchecked_offset(upload))
+            state.offset = std::min(state.offset, *from);
     } else {
         return std::nullopt;
     }
@@ -241,6 +264,8 @@ std::optional<UploadState> UploadStore::find(std::string_view id) const
 
 std::optional<HeldUpload> UploadStore::hold(std::string_view id) const
 {
+    if (int err = test_point("upload hold"))
+        throw_errno(err, "hold upload " + std::string(id));
     std::optional<UploadState> state = find(id);
     if (!state || state->saved_as)
         return std::nullopt;
@@ -256,15 +281,23 @@ std::optional<HeldUpload> UploadStore::hold(std::string_view id) const
     }
     // Any request to let go is for the writer before this one.
     ::unlink(takeover.c_str());
-    struct stat st {};
-    if (!names_file(held.data.get(), held.data_path) || ::fstat(held.data.get(), &st) != 0)
+    if (!names_file(held.data.get(), held.data_path))
         return std::nullopt;  // removed or published meanwhile
+    held.state = std::move(*state);
+    // What a writer that died left half-done is finished or undone first.
+    cut_back_unchecked(held);
+    if (take_up_published(held))
+        return std::nullopt;
+    struct stat st {};
+    if (::fstat(held.data.get(), &st) != 0) {
+        int err = errno;
+        throw_errno(err, "stat " + held.data_path.string());
+    }
     // Writes go on from the end of what is there.
     if (::lseek(held.data.get(), st.st_size, SEEK_SET) < 0) {
         int err = errno;
         throw_errno(err, "seek " + held.data_path.string());
     }
-    held.state = std::move(*state);
     held.state.offset = static_cast<std::uint64_t>(st.st_size);
     held.size = held.writeback_from = held.held_at = held.state.offset;
     return held;
@@ -298,10 +331,106 @@ void UploadStore::truncate(HeldUpload& upload, std::uint64_t size) const
     ::lseek(upload.data.get(), static_cast<off_t>(size), SEEK_SET);
 }
 
+// The note is the record to be, so that noting the photo needs no new file
+// (a store out of inodes can still finish what it linked).
+static std::string saved_record(const std::string& saved_as, bool repeat)
+{
+    return json{{"saved_as", saved_as}, {"repeat", repeat}}.dump();
+}
+
+void UploadStore::note_publishing(const HeldUpload& upload, const std::string& saved_as) const
+{
+    write_record(upload.data_path.parent_path() / "publishing", saved_record(saved_as, false), upload.durable);
+}
+
+void UploadStore::begin_unchecked(HeldUpload& upload) const
+{
+    write_record(upload.data_path.parent_path() / "unchecked", std::to_string(upload.size), upload.durable);
+    upload.unchecked_from = upload.size;
+}
+
+void UploadStore::checked(HeldUpload& upload) const
+{
+    if (!upload.unchecked_from)
+        return;
+    if (::fdatasync(upload.data.get()) != 0) {
+        int err = errno;
+        throw_errno(err, "sync " + upload.data_path.string());
+    }
+    fs::path folder = upload.data_path.parent_path();
+    ::unlink((folder / "unchecked").c_str());
+    if (upload.durable)
+        sync_folder(folder);
+    upload.unchecked_from.reset();
+}
+
+void UploadStore::unchecked(HeldUpload& upload) const
+{
+    if (!upload.unchecked_from)
+        return;
+    truncate(upload, *upload.unchecked_from);
+    fs::path folder = upload.data_path.parent_path();
+    ::unlink((folder / "unchecked").c_str());
+    if (upload.durable)
+        sync_folder(folder);
+    upload.unchecked_from.reset();
+}
+
+std::optional<std::uint64_t> UploadStore::unchecked_offset(const fs::path& upload_folder) const
+{
+    FileBytes note = read_small_file(upload_folder / "unchecked", 32);
+    if (note.outcome != ReadOutcome::read || note.bytes.empty() ||
+        note.bytes.find_first_not_of("0123456789") != std::string::npos || note.bytes.size() > 19)
+        return std::nullopt;
+    return std::stoull(note.bytes);
+}
+
+void UploadStore::cut_back_unchecked(HeldUpload& upload) const
+{
+    fs::path folder = upload.data_path.parent_path();
+    if (::access((folder / "unchecked").c_str(), F_OK) != 0)
+        return;
+    upload.unchecked_from = unchecked_offset(folder);
+    struct stat st {};
+    if (upload.unchecked_from && ::fstat(upload.data.get(), &st) == 0 &&
+        static_cast<std::uint64_t>(st.st_size) > *upload.unchecked_from) {
+        upload.size = static_cast<std::uint64_t>(st.st_size);
+        unchecked(upload);
+        return;
+    }
+    ::unlink((folder / "unchecked").c_str());
+    upload.unchecked_from.reset();
+}
+
+bool UploadStore::take_up_published(HeldUpload& upload) const
+{
+    fs::path note = upload.data_path.parent_path() / "publishing";
+    std::optional<json> record = read_record(note);
+    if (!record)
+        return false;
+    auto name = record->find("saved_as");
+    struct stat photo {}, data {};
+    if (name != record->end() && name->is_string() && ::stat(name->get<std::string>().c_str(), &photo) == 0 &&
+        ::fstat(upload.data.get(), &data) == 0 && photo.st_dev == data.st_dev && photo.st_ino == data.st_ino) {
+        mark_saved(upload, name->get<std::string>(), false);
+        return true;
+    }
+    ::unlink(note.c_str());  // a name tried that the link did not take
+    return false;
+}
+
 void UploadStore::mark_saved(HeldUpload& upload, const std::string& saved_as, bool repeat) const
 {
     fs::path folder = upload.data_path.parent_path();
-    write_record(folder / "saved.json", json{{"saved_as", saved_as}, {"repeat", repeat}}.dump(), upload.durable);
+    std::optional<json> noted = repeat ? std::nullopt : read_record(folder / "publishing");
+    if (noted && noted->value("saved_as", json()) == json(saved_as) &&
+        ::rename((folder / "publishing").c_str(), (folder / "saved.json").c_str()) == 0) {
+        if (upload.durable)
+            sync_folder(folder);
+    } else {
+        write_record(folder / "saved.json", saved_record(saved_as, repeat), upload.durable);
+        ::unlink((folder / "publishing").c_str());
+    }
     // The photo has the bytes now; the upload keeps only where they went.
     ::unlink(upload.data_path.c_str());
     ::unlink((device_folder(upload.state.info.device_id) / upload.state.id).c_str());

@@ -18,8 +18,15 @@
 //   <id>/info.json   the upload as created
 //   <id>/data        its bytes so far
 //   <id>/saved.json  once its photo is published
+//   <id>/publishing  the photo name about to be linked, noted before each
+//                    try: a crash between the link and saved.json leaves
+//                    the upload knowing its photo
+//   <id>/unchecked   the offset where bytes not yet checked against their
+//                    Upload-Checksum begin: cut back to it when the upload
+//                    is taken again after a crash
 //   <id>/takeover    a writer asks the holder to let go
 //   devices/<key>/<id>  one empty file per unfinished upload of a device
+//   devices/<key>.lock  held while a creation counts and adds to those
 inline constexpr const char* UPLOADS_FOLDER = ".photo-intake-uploads";
 
 // Whether `id` has the form of an upload id: 32 lower-case hex digits.
@@ -50,6 +57,7 @@ struct HeldUpload {
     std::uint64_t size = 0;         // of the bytes, as written
     std::uint64_t held_at = 0;      // their size when taken
     std::uint64_t writeback_from = 0;  // writeback started below this offset
+    std::optional<std::uint64_t> unchecked_from;  // begin_unchecked noted this offset
 };
 
 class UploadStore {
@@ -61,9 +69,12 @@ public:
 
     // Makes a new upload with no bytes and holds it; its id is 32 hex
     // digits from the system's CSPRNG. It is not durable yet: a creation
-    // whose photo is published at once never needs it to be. Throws
-    // std::system_error.
-    HeldUpload create(const UploadInfo& info) const;
+    // whose photo is published at once never needs it to be. nullopt when
+    // the device has `max_unfinished` unfinished uploads already (counted
+    // under a lock of the device's, so that creations at once, from any
+    // instance, never pass it). Throws std::system_error, LockHeldElsewhere
+    // or LockWaitStopped.
+    std::optional<HeldUpload> create(const UploadInfo& info, std::size_t max_unfinished) const;
     // Makes a new upload's folder and record durable (once).
     void make_durable(HeldUpload& upload) const;
 
@@ -73,8 +84,11 @@ public:
 
     // Takes the upload's lock, first asking a writer that holds it to let go
     // and waiting for it at most lock_wait. nullopt when there is no live
-    // unfinished upload of that id; throws std::runtime_error when the lock
-    // is not had in time.
+    // unfinished upload of that id, or when taking it found that its photo
+    // was published (by a process that died before noting so: it is noted
+    // now). Bytes left unchecked by a dead writer are cut back first.
+    // Throws LockHeldElsewhere when the lock is not had in time,
+    // LockWaitStopped, or std::system_error.
     std::optional<HeldUpload> hold(std::string_view id) const;
     // Whether another writer asked for the upload since it was held.
     bool asked_to_let_go(std::string_view id) const;
@@ -86,6 +100,14 @@ public:
     void sync(HeldUpload& upload) const;
     // Takes the bytes back to `size` (durably).
     void truncate(HeldUpload& upload, std::uint64_t size) const;
+    // Notes durably, before bytes that come with a checksum are added, where
+    // they begin; checked() removes the note (durably, once the bytes are),
+    // unchecked() cuts the bytes back to it and removes it.
+    void begin_unchecked(HeldUpload& upload) const;
+    void checked(HeldUpload& upload) const;
+    void unchecked(HeldUpload& upload) const;
+    // Notes durably the name the upload's photo is about to be linked as.
+    void note_publishing(const HeldUpload& upload, const std::string& saved_as) const;
     // After its photo is published: notes where (the answer for later
     // requests, durable for an upload that was durable) and removes the
     // upload's own name of the bytes.
@@ -105,6 +127,9 @@ public:
 
 private:
     std::optional<UploadState> state_of(std::string_view id, bool even_expired) const;
+    bool take_up_published(HeldUpload& upload) const;
+    void cut_back_unchecked(HeldUpload& upload) const;
+    std::optional<std::uint64_t> unchecked_offset(const std::filesystem::path& upload_folder) const;
     std::filesystem::path device_folder(const std::string& device_id) const;
 
     std::string upload_root_;

@@ -181,6 +181,9 @@ int main(int argc, char** argv)
             fail(EXIT_USAGE, "unknown argument " + std::string(arg));
     }
 
+    // Thumbnails give way to uploads: a low CPU priority.
+    if (::setpriority(PRIO_PROCESS, 0, 10) != 0)
+        fail(EXIT_USAGE, std::string("cannot lower the priority: ") + std::strerror(errno));
     limit(RLIMIT_AS, static_cast<rlim_t>(memory_mb) * 1024 * 1024, "RLIMIT_AS");
     limit(RLIMIT_CPU, static_cast<rlim_t>(seconds), "RLIMIT_CPU");
     limit(RLIMIT_FSIZE, 16u * 1024 * 1024, "RLIMIT_FSIZE");

@@ -1,17 +1,30 @@
 // libFuzzer targets over the code that turns request and file bytes into
 // decisions. Built once per target with -DFUZZ_<NAME> (tests/fuzz/CMakeLists.txt).
-#include "bmff_walk.h"
-#include "capture_date.h"
+// Each target sees only the headers of the library it links.
+#include "text.h"
+#if defined(FUZZ_FORM) || defined(FUZZ_FRAMING) || defined(FUZZ_ASSEMBLY)
 #include "form_assembly.h"
-#include "jpeg_exif.h"
 #include "form_parser.h"
 #include "framing.h"
+#endif
+#if defined(FUZZ_EXTENSION) || defined(FUZZ_FOLDER) || defined(FUZZ_TRACE)
 #include "photo_naming.h"
-#include "registry.h"
-#include "settings.h"
-#include "text.h"
-#include "tus_headers.h"
 #include "upload_handler.h"
+#endif
+#if defined(FUZZ_REGISTRY)
+#include "registry.h"
+#endif
+#if defined(FUZZ_JPEG) || defined(FUZZ_BMFF)
+#include "bmff_walk.h"
+#include "capture_date.h"
+#include "jpeg_exif.h"
+#endif
+#if defined(FUZZ_TUS)
+#include "tus_headers.h"
+#endif
+#if defined(FUZZ_CONFIG)
+#include "settings.h"
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -211,25 +224,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (block) {
         require(block->data() >= input.data() && block->data() + block->size() <= input.data() + input.size());
         std::optional<std::string> day = exif_date_original(*block);
-        require(!day || (day->size() == 10 && (*day)[4] == '-' && (*day)[7] == '-'));
+        require(!day || (day->size() == 10 && calendar_date(*day, '-') == day));
     }
-    (void)exif_date_original(input);  // a bare Exif block too
+    std::optional<std::string> bare = exif_date_original(input);  // a bare Exif block too
+    require(!bare || calendar_date(*bare, '-') == bare);
+    // The date of any text, if it has one, is a calendar date too.
+    for (std::optional<std::string> day : {rfc3339_date(input), written_date(input)})
+        require(!day || (day->size() == 10 && calendar_date(*day, '-') == day));
 
 #elif defined(FUZZ_BMFF)
-    // Any file: the walk ends, reads only inside the file, and whatever it
-    // finds is bounded.
+    // Any file, however large: the walk ends within its budget of reads and
+    // bytes, reads only inside the file, and whatever it finds is bounded.
     std::size_t reads = 0;
+    std::uint64_t bytes = 0;
     ReadAt read = [&](std::uint64_t offset, std::size_t size, std::string& out) {
-        require(++reads < 100000);
+        require(++reads <= BMFF_MAX_READS);
+        require((bytes += size) <= BMFF_MAX_READ_BYTES);
         if (offset > input.size() || size > input.size() - offset)
             return false;
-        out = input.substr(offset, size);
+        out.assign(input, offset, size);
         return true;
     };
     BmffDates dates = bmff_dates(read, input.size());
     require(!dates.exif || dates.exif->size() <= 256 * 1024 + 6);
     require(!dates.quicktime || dates.quicktime->size() <= 256);
-    (void)capture_date({input, &read, input.size(), "", 1.8e9});
+    reads = bytes = 0;
+    CaptureDate day = capture_date({input, &read, input.size(), "", 1.8e9});
+    require(day.source == DateSource::none ? day.day.empty() : calendar_date(day.day, '-') == day.day);
 
 #elif defined(FUZZ_TUS)
     // Any header value: metadata that parses decodes to values whose
