@@ -3,6 +3,7 @@
 #include "dedup_index.h"
 #include "device_keys.h"
 #include "feature_wiring.h"
+#include "viewer_keys.h"
 #include "file_store.h"
 #include "http_adapter.h"
 #include "metrics.h"
@@ -110,6 +111,8 @@ int run_service(int argc, char** argv)
         // Never open by mistake: a keys file that cannot be used stops start-up.
         if (!service->settings.device_keys.empty())
             load_device_keys(service->settings.device_keys);
+        if (!service->settings.viewer_keys.empty())
+            load_viewer_keys(service->settings.viewer_keys);
     } catch (const std::exception& e) {
         std::cerr << "photo-intake: cannot start: " << e.what() << std::endl;
         return 2;
