@@ -5,7 +5,7 @@
 # BENCH_EXE runs another build of the service (to compare before and after).
 # BENCH_PARTS picks parts (default all): parser registry big connections
 # limit limit-big registry-size status dedup sha256 check capture tus export webhooks slow
-# crowd (BENCH_CROWD: its device counts, default "1000 5000 10000").
+# crowd (BENCH_CROWD: its device counts, default "1000 5000 10000") previews.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 . "$here/bench/wrk_summary.sh"
@@ -16,6 +16,8 @@ nginx_port=$((port + 1))
 seconds=${BENCH_SECONDS:-10}
 rm -rf "$dir"; mkdir -p "$dir/app"
 cp "$exe" "$dir/app/photo-intake"
+helper="$(dirname "$exe")/photo-intake-thumb"
+[ -x "$helper" ] && cp "$helper" "$dir/app/photo-intake-thumb"
 runs=0
 want() { [ -z "${BENCH_PARTS:-}" ] || case " $BENCH_PARTS " in *" $1 "*) true ;; *) false ;; esac; }
 pid=""; nginx_pid=""; receiver_pid=""
@@ -618,6 +620,62 @@ for n in ${BENCH_CROWD:-1000 5000 10000}; do
     kill "$nginx_pid"; wait "$nginx_pid" || true; nginx_pid=""
     echo "nginx,   $line; stored $(find "$dir/nginx/root" -type f -size 1000000c | wc -l) whole"
 done
+fi
+
+if want previews; then
+echo "== previews: the thumbnail helper on 12 MP JPEGs and HEICs, and 32 connections uploading 500 KB while thumbnails are made"
+if ! command -v vips >/dev/null 2>&1 || [ ! -x "$dir/app/photo-intake-thumb" ]; then
+    echo "skipped: needs the vips command (libvips-tools) and photo-intake-thumb beside the service"
+else
+    mkdir -p "$dir/photos"
+    # Twelve distinct 12 MP photos of each kind (noise, the worst case for
+    # a codec), made once.
+    (cd "$dir/photos" && vips gaussnoise noise.v 4000 3000 && vips cast noise.v n8.v uchar &&
+        vips bandjoin "n8.v n8.v n8.v" rgb.v && for i in $(seq 12); do
+            vips linear rgb.v shifted.v 1 "$i" && vips cast shifted.v s8.v uchar &&
+            vips copy s8.v "p$i.jpg[Q=90]" && vips copy s8.v "p$i.heic[Q=50,effort=0]"; done; rm -f ./*.v) > /dev/null 2>&1
+    width=4
+    for kind in jpg heic; do
+        start_ns=$(date +%s%N)
+        for f in "$dir"/photos/p*."$kind"; do
+            "$dir/app/photo-intake-thumb" < "$f" > /dev/null 3> /dev/null || { echo "the helper failed on $f"; exit 1; }
+        done
+        one=$(echo "scale=2; 12 * 1000000000 / ($(date +%s%N) - $start_ns)" | bc)
+        start_ns=$(date +%s%N)
+        ls "$dir"/photos/p*."$kind" | xargs -P "$width" -I{} sh -c '"$1" < "$2" > /dev/null 3> /dev/null' _ \
+            "$dir/app/photo-intake-thumb" {}
+        wide=$(echo "scale=2; 12 * 1000000000 / ($(date +%s%N) - $start_ns)" | bc)
+        peak=$( (/usr/bin/time -f '%M' "$dir/app/photo-intake-thumb" < "$dir/photos/p1.$kind" > /dev/null 3> /dev/null) 2>&1 | tail -1)
+        echo "12 MP $kind: $one thumbnails/s one helper at a time, $wide/s with $width at a time; peak helper RSS $peak kB"
+    done
+
+    # Uploads without previews, then with previews while the queue makes
+    # the thumbnails of 24 stored 12 MP photos (and of each upload).
+    : > "$dir/preview-ratios.txt"
+    for round in 1 2; do
+        extra_keys=""
+        start
+        BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+            "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+        without=$(awk '/Requests\/sec/ {print $2}' "$dir/wrk.txt")
+        stop
+        extra_keys=', "status_page": true, "previews": true'
+        start
+        for f in "$dir"/photos/p*.jpg "$dir"/photos/p*.heic; do
+            curl -s -o /dev/null -F project=bench -F device_id=cam -F "file=@$f" "http://127.0.0.1:$port/upload"
+        done
+        BENCH_BODY="$body" wrk -t2 -c32 -d"${seconds}s" --latency -s "$here/bench/upload.lua" \
+            "http://127.0.0.1:$port/upload" > "$dir/wrk.txt"
+        with=$(awk '/Requests\/sec/ {print $2}' "$dir/wrk.txt")
+        made=$(curl -s "http://127.0.0.1:$port/metrics" | awk '/^photo_intake_previews_total/ {n += $2} END {print n}')
+        stop
+        ratio=$(echo "scale=2; $with / $without" | bc)
+        echo "$ratio" >> "$dir/preview-ratios.txt"
+        echo "round $round: uploads $without/s without previews, $with/s while thumbnails are made ($made helper runs), ratio $ratio"
+    done
+    echo "median ratio (target >= 0.9): $(median < "$dir/preview-ratios.txt")"
+    extra_keys=""
+fi
 fi
 
 if want slow; then

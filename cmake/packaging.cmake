@@ -10,7 +10,7 @@ file(CREATE_LINK /etc/photo-intake/config.json "${PI_LINKS}/config.json" SYMBOLI
 file(CREATE_LINK /var/lib/photo-intake/users.json "${PI_LINKS}/users.json" SYMBOLIC)
 file(CREATE_LINK /opt/photo-intake/photo-intake "${PI_LINKS}/photo-intake" SYMBOLIC)
 
-install(TARGETS photo-intake RUNTIME DESTINATION opt/photo-intake)
+install(TARGETS photo-intake photo-intake-thumb RUNTIME DESTINATION opt/photo-intake)
 install(FILES "${PI_LINKS}/config.json" "${PI_LINKS}/users.json" DESTINATION opt/photo-intake)
 install(FILES "${PI_LINKS}/photo-intake" DESTINATION usr/bin)
 install(FILES packaging/config.json DESTINATION etc/photo-intake)

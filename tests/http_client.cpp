@@ -288,6 +288,9 @@ Service start_service(const fs::path& folder, const char* config, const fs::path
     fs::create_directories(folder);
     fs::create_directories(cwd);
     fs::copy_file(PHOTO_INTAKE_EXE, folder / "photo-intake", fs::copy_options::overwrite_existing);
+    // The gallery's thumbnail helper lives beside the service.
+    if (fs::path helper = fs::path(PHOTO_INTAKE_EXE).parent_path() / "photo-intake-thumb"; fs::exists(helper))
+        fs::copy_file(helper, folder / "photo-intake-thumb", fs::copy_options::overwrite_existing);
     if (config)
         write_file(folder / "config.json", config);
     std::string out = (folder / "stdout.txt").string(), err = (folder / "stderr.txt").string();

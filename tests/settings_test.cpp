@@ -129,7 +129,10 @@ TEST(Config, KnobsAndTheirDefaults)
                             R"("cors_origins": ["https://app.example/"])", R"("cors_origins": ["app.example"])",
                             R"("cors_origins": ["ftp://app.example"])", R"("cors_origins": [7])",
                             R"("cors_origins": ["*", "https://app.example"])",
-                            R"("cors_origins": "*", "device_keys": "keys.json")"}) {
+                            R"("cors_origins": "*", "device_keys": "keys.json")",
+                            R"("previews": "yes")", R"("previews": true)",
+                            R"("preview_workers": 0)", R"("preview_workers": 17)", R"("preview_memory_mb": 32)",
+                            R"("preview_seconds": 0)", R"("viewer_keys": 5)", R"("viewer_keys": "")"}) {
         SCOPED_TRACE(bad);
         std::string text = std::string(R"({"upload_root": "up", )") + bad + "}";
         std::string key = std::string(bad).substr(1, std::string(bad).find('"', 1) - 1);

@@ -58,7 +58,8 @@ TEST_F(StatusPage, JsonHasTheFigures)
 
     HttpReply page = get(port, "/status");
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
-    EXPECT_EQ(page.headers["content-security-policy"], "default-src 'none'; style-src 'unsafe-inline'");
+    EXPECT_EQ(page.headers["content-security-policy"], "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; "
+                                                      "base-uri 'none'; form-action 'self'");
     EXPECT_EQ(page.headers["x-content-type-options"], "nosniff");
 }
 

@@ -3,6 +3,8 @@
 #include "device_key_check.h"
 #include "device_keys.h"
 #include "file_store.h"
+#include "gallery.h"
+#include "viewer_keys.h"
 #include "activity.h"
 #include "capture_filing.h"
 #include "metrics.h"
@@ -78,7 +80,16 @@ StatusInput status_input(const Features& f)
 
 // Device text is escaped; these keep anything else out of the page as well.
 const std::vector<std::pair<std::string, std::string>> PAGE_HEADERS = {
-    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'"},
+    {"Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; frame-ancestors 'none'; "
+                                "base-uri 'none'; form-action 'self'"},
+    {"X-Content-Type-Options", "nosniff"},
+    {"Cache-Control", "no-store"},
+};
+
+// The gallery's page shows thumbnails from the service itself.
+const std::vector<std::pair<std::string, std::string>> GALLERY_HEADERS = {
+    {"Content-Security-Policy", "default-src 'none'; img-src 'self'; style-src 'unsafe-inline'; "
+                                "frame-ancestors 'none'; base-uri 'none'; form-action 'self'"},
     {"X-Content-Type-Options", "nosniff"},
     {"Cache-Control", "no-store"},
 };
@@ -136,6 +147,11 @@ Features::Features(Settings from)
     pipeline.add_head_check("origin", [this](const RequestHead& head, RequestScope&) {
         return check_origin(cors, head);
     });
+
+    // Viewer keys: the routes flagged operator_only need a viewer's name
+    // and key (HTTP Basic), or are refused (401) with nothing of a photo.
+    if (!settings.viewer_keys.empty())
+        pipeline.add_head_check("viewer key", check_viewer_key);
 
     // Resumable uploads name their device in the head (Upload-Metadata, or
     // the upload's record): known before any check refuses, as the form's
@@ -288,6 +304,7 @@ Features::Features(Settings from)
         if (settings.status_page) {
             routes.push_back({"POST", "/webhooks/redeliver", [this](const Request& r) { return webhooks->redeliver(r); },
                               {}, false, MAX_REDELIVER_BYTES});
+            routes.back().operator_only = true;
             pipeline.add_head_check("webhook redelivery", [](const RequestHead& head, RequestScope&) {
                 std::optional<HeadRefusal> refused;
                 if (head.method == "POST" && head.path == "/webhooks/redeliver") {
@@ -324,9 +341,16 @@ Features::Features(Settings from)
         switched_off.push_back({"/status.json", false, "status_page"});
     } else {
         enabled_.push_back("status page");
-        routes.push_back({"GET", "/status", [this](const Request&) {
-                              return text_answer(status_html(status_input(*this)), "text/html; charset=utf-8",
-                                                 PAGE_HEADERS);
+        // It refreshes itself by the Refresh header (no meta refresh a
+        // reader cannot stop), unless asked not to (?refresh=off).
+        routes.push_back({"GET", "/status", [this](const Request& r) {
+                              StatusInput in = status_input(*this);
+                              in.refresh = r.query_value("refresh") != "off";
+                              in.gallery = settings.previews;
+                              auto headers = PAGE_HEADERS;
+                              if (in.refresh)
+                                  headers.emplace_back("Refresh", "30");
+                              return text_answer(status_html(in), "text/html; charset=utf-8", std::move(headers));
                           }});
         routes.push_back({"GET", "/status.json", [this](const Request&) {
                               return text_answer(status_json(status_input(*this)), "application/json", PAGE_HEADERS);
@@ -357,6 +381,34 @@ Features::Features(Settings from)
         publishing.add_observer("export facts", [this](const PhotoDraft&, const Published& p) {
             if (!p.refusal && !p.repeat)
                 exports->photo_stored(p.saved_as.string());
+        });
+    }
+
+    // The gallery (with "previews"): /status/day and its pictures, made by
+    // the sandboxed helper from a bounded queue, never in the upload path;
+    // each stored photo is queued in the background too, when there is room.
+    if (!settings.previews)
+        switched_off.push_back({"/status/day", false, "previews"});
+    else {
+        enabled_.push_back(settings.viewer_keys.empty() ? "previews (without viewer keys)" : "previews");
+        photos.own_folders.push_back(PREVIEWS_FOLDER);
+        previews = std::make_unique<PreviewMaker>(PreviewSettings{
+            settings.base_dir / "photo-intake-thumb", settings.upload_root,
+            static_cast<unsigned>(settings.preview_workers), settings.preview_memory_mb, settings.preview_seconds});
+        enable_preview_metrics();
+        for (Route& route : gallery_routes({settings.upload_root, photos.own_folders}, *previews, GALLERY_HEADERS))
+            routes.push_back(std::move(route));
+        for (Route& route : routes)
+            if (route.path.rfind("/status/", 0) == 0)
+                route.lane = Lane::store;
+        pipeline.add_outcome_observer("previews", [this](const Outcome& o) {
+            if (!o.answer || o.result != UploadResult::stored)
+                return;
+            for (const char* key : {"saved_as", "path"})
+                if (auto at = o.answer->body.find(key); at != o.answer->body.end() && at->is_string()) {
+                    previews->make_soon(at->get<std::string>());
+                    return;
+                }
         });
     }
 }

@@ -8,6 +8,7 @@
 #include "cors.h"
 #include "form_assembly.h"
 #include "photo_publisher.h"
+#include "preview_maker.h"
 #include "pipeline.h"
 #include "registry.h"
 #include "resumable_uploads.h"
@@ -66,6 +67,7 @@ struct Features {
     std::unique_ptr<ResumableUploads> resumable;  // with "resumable"
     std::unique_ptr<Exports> exports;             // with "export"
     std::unique_ptr<Webhooks> webhooks;           // with "webhooks"
+    std::unique_ptr<PreviewMaker> previews;       // with "previews"
 
 private:
     void add_loop(std::string name, std::chrono::milliseconds period, std::function<void()> step);

@@ -3,6 +3,7 @@
 #include "dedup_index.h"
 #include "device_keys.h"
 #include "feature_wiring.h"
+#include "viewer_keys.h"
 #include "file_store.h"
 #include "http_adapter.h"
 #include "metrics.h"
@@ -113,6 +114,8 @@ int run_service(int argc, char** argv)
         // Nor with a webhook that cannot sign or an outbox that cannot be written.
         if (service->webhooks)
             service->webhooks->load();
+        if (!service->settings.viewer_keys.empty())
+            load_viewer_keys(service->settings.viewer_keys);
     } catch (const std::exception& e) {
         std::cerr << "photo-intake: cannot start: " << e.what() << std::endl;
         return 2;

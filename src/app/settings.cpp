@@ -176,7 +176,8 @@ Settings parse_config(std::string_view text)
         "max_connections_per_client", "max_connections", "registry_lock_timeout_seconds", "stop_grace_seconds", "max_photo_bytes",
         "min_free_bytes", "status_page", "deduplicate", "deduplicate_days", "resumable", "resumable_expire_hours",
         "upload_page", "folder_date", "device_keys", "export", "export_max_concurrent",
-        "resumable_max_unfinished", "cors_origins"};
+        "resumable_max_unfinished", "cors_origins", "previews", "preview_workers", "preview_memory_mb",
+        "preview_seconds", "viewer_keys"};
     for (const auto& [key, value] : doc.items())
         if (std::find(std::begin(KNOWN), std::end(KNOWN), key) == std::end(KNOWN) &&
             std::find(webhook_setting_keys().begin(), webhook_setting_keys().end(), key) == webhook_setting_keys().end())
@@ -211,6 +212,17 @@ Settings parse_config(std::string_view text)
         if (!folder_date->is_string() || (*folder_date != "arrival" && *folder_date != "capture"))
             throw std::runtime_error("config.json: \"folder_date\" is not \"arrival\" or \"capture\": " + folder_date->dump());
         config.folder_date = folder_date->get<std::string>();
+    }
+    flag_from_json(doc, "previews", config.previews);
+    count_from_json(doc, "preview_workers", config.preview_workers, 1, 16);
+    count_from_json(doc, "preview_memory_mb", config.preview_memory_mb, 64, 16384);
+    count_from_json(doc, "preview_seconds", config.preview_seconds, 1, 600);
+    if (config.previews && !config.status_page)
+        throw std::runtime_error("config.json: \"previews\" needs \"status_page\": true (the gallery is part of it)");
+    if (auto keys = doc.find("viewer_keys"); keys != doc.end()) {
+        if (!keys->is_string() || keys->get<std::string>().empty())
+            throw std::runtime_error("config.json: \"viewer_keys\" is not the path of a keys file: " + keys->dump());
+        config.viewer_keys = keys->get<std::string>();
     }
     if (auto keys = doc.find("device_keys"); keys != doc.end()) {
         if (!keys->is_string() || keys->get<std::string>().empty())
@@ -268,10 +280,11 @@ Settings load_settings()
     // A relative keys file lies beside config.json as found, its link
     // followed (/etc/photo-intake with the package), where an operator
     // writing the one next to the other expects it.
-    if (!settings.device_keys.empty() && settings.device_keys.is_relative()) {
-        std::error_code ec;
-        fs::path real_config = fs::canonical(settings.config_path, ec);
-        settings.device_keys = (ec ? base_dir : real_config.parent_path()) / settings.device_keys;
-    }
+    for (fs::path* keys : {&settings.device_keys, &settings.viewer_keys})
+        if (!keys->empty() && keys->is_relative()) {
+            std::error_code ec;
+            fs::path real_config = fs::canonical(settings.config_path, ec);
+            *keys = (ec ? base_dir : real_config.parent_path()) / *keys;
+        }
     return settings;
 }

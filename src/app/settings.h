@@ -43,6 +43,11 @@ struct Settings {
     long long resumable_max_unfinished = 64;        // unfinished uploads a device may have at once (429 beyond)
     std::vector<std::string> cors_origins;          // pages on these origins may upload ("*": any); lower case
     WebhookSettings webhooks;                       // "webhooks" and the keys that go with them
+    bool previews = false;                          // the gallery under /status/ (needs status_page)
+    long long preview_workers = 1;                  // thumbnail helpers run at a time
+    long long preview_memory_mb = 1024;             // a helper's address-space limit
+    long long preview_seconds = 20;                 // a helper's CPU and wall-clock limit
+    std::filesystem::path viewer_keys;              // empty: the operator routes are open (nginx guards them)
 };
 
 // Parses the text of config.json (a leading UTF-8 byte-order mark is

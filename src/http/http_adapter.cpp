@@ -472,6 +472,7 @@ struct HttpServer::Callbacks {
             } else if (!ex->failed) {
                 ex->form.request().method = ex->head.method;
                 ex->form.request().path = ex->head.path;
+                ex->form.request().query = ex->head.query;
                 ex->form.start(type);
             }
             ex->phase = Exchange::Phase::checked;

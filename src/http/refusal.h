@@ -33,6 +33,10 @@ enum class Refusal : unsigned char {
     // Device keys.
     device_key_unknown,
     device_key_other_device,
+    // Viewer keys and the gallery.
+    viewer_key_unknown,
+    gallery_bad_query,
+    no_such_photo,
     // POST /photos/check.
     check_not_json,
     check_bad_fields,

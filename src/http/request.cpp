@@ -18,6 +18,14 @@ const FilePart* Request::file(std::string_view name) const
     return nullptr;
 }
 
+std::string Request::query_value(std::string_view name, std::string_view fallback) const
+{
+    if (query)
+        if (std::optional<std::string_view> value = query(name))
+            return std::string(*value);
+    return std::string(fallback);
+}
+
 void discard_staged(Request& request)
 {
     for (auto& part : request.files)

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
     std::vector<FilePart> files;                              // in arrival order
     std::string body;  // a body that is no form, kept for routes that read one
+    // The URL's arguments, as the request's head has them (RequestHead::query).
+    std::function<std::optional<std::string_view>(std::string_view name)> query;
     // The request's stage state, for handlers that learn something the body
     // observers must judge (the device of a JSON body, say).
     RequestScope* scope = nullptr;
@@ -37,6 +40,8 @@ struct Request {
     std::string field(std::string_view name, std::string_view fallback = "") const;
     // First file part of that name, or nullptr.
     const FilePart* file(std::string_view name) const;
+    // First value of a query argument, or `fallback` when absent.
+    std::string query_value(std::string_view name, std::string_view fallback = "") const;
 };
 
 // Closes and removes whatever is staged for the request.

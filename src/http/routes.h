@@ -27,7 +27,7 @@ struct Route {
     bool prefix = false;                       // answers every path that begins with `path`
     std::vector<std::pair<std::string, std::string>> headers = {};  // carried by every answer, refusals too
     bool upload = false;  // takes uploads: limited, counted and shown as uploads, form or not
-    bool operator_only = false;  // for operators, not devices (status page, export): what a guard of them checks
+    bool operator_only = false;  // for operators, not devices (status page, export): what a guard of them checks (a viewer key, when viewer keys are configured)
     Lane lane = Lane::store;
     bool method_override = false;  // also answers POST with X-HTTP-Method-Override naming this method
 };

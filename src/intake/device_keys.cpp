@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -32,21 +33,26 @@ bool parse_hash(std::string_view hex, KeyHash& out)
 
 std::vector<DeviceKey> parse_device_keys(std::string_view text)
 {
+    return parse_named_keys(text, "devices", "device_id");
+}
+
+std::vector<DeviceKey> parse_named_keys(std::string_view text, const std::string& list, const std::string& name)
+{
     BoundedJson parsed = parse_bounded_json(text);
     if (!parsed.ok || !parsed.value.is_object())
         throw std::runtime_error("not a JSON object");
-    auto devices = parsed.value.find("devices");
+    auto devices = parsed.value.find(list);
     if (devices == parsed.value.end() || !devices->is_array())
-        throw std::runtime_error("no \"devices\" list");
+        throw std::runtime_error("no \"" + list + "\" list");
     std::vector<DeviceKey> keys;
     for (std::size_t i = 0; i < devices->size(); ++i) {
         const json& entry = (*devices)[i];
         std::string where = "entry " + std::to_string(i + 1);
         if (!entry.is_object())
             throw std::runtime_error(where + " is not an object");
-        auto id = entry.find("device_id");
+        auto id = entry.find(name);
         if (id == entry.end() || !id->is_string() || trimmed(id->get<std::string>()).empty())
-            throw std::runtime_error(where + " has no \"device_id\"");
+            throw std::runtime_error(where + " has no \"" + name + "\"");
         auto hash = entry.find("key_sha256");
         DeviceKey key;
         key.device_id = trimmed(id->get<std::string>());
@@ -59,24 +65,30 @@ std::vector<DeviceKey> parse_device_keys(std::string_view text)
 
 std::vector<DeviceKey> read_device_keys(const std::filesystem::path& path)
 {
+    return read_named_keys(path, "device keys", "devices", "device_id");
+}
+
+std::vector<DeviceKey> read_named_keys(const std::filesystem::path& path, const std::string& what,
+                                       const std::string& list, const std::string& name)
+{
     FileBytes file = read_small_file(path, MAX_KEYS_FILE_BYTES);
     switch (file.outcome) {
     case ReadOutcome::read:
         break;
     case ReadOutcome::absent:
-        throw std::runtime_error("device keys file " + path.string() + " does not exist");
+        throw std::runtime_error(what + " file " + path.string() + " does not exist");
     case ReadOutcome::not_regular:
-        throw std::runtime_error("device keys file " + path.string() + " is " + file.what);
+        throw std::runtime_error(what + " file " + path.string() + " is " + file.what);
     case ReadOutcome::too_large:
-        throw std::runtime_error("device keys file " + path.string() + " is too large");
+        throw std::runtime_error(what + " file " + path.string() + " is too large");
     case ReadOutcome::failed:
-        throw std::runtime_error("cannot read device keys file " + path.string() + ": " +
+        throw std::runtime_error("cannot read " + what + " file " + path.string() + ": " +
                                  std::error_code(file.error, std::generic_category()).message());
     }
     try {
-        return parse_device_keys(file.bytes);
+        return parse_named_keys(file.bytes, list, name);
     } catch (const std::runtime_error& e) {
-        throw std::runtime_error("device keys file " + path.string() + ": " + e.what());
+        throw std::runtime_error(what + " file " + path.string() + ": " + e.what());
     }
 }
 
@@ -140,47 +152,49 @@ FileIdentity current_identity(const std::filesystem::path& path)
     return ::stat(path.c_str(), &st) == 0 ? identity_of(st) : FileIdentity{};
 }
 
-std::mutex keys_mutex;
-bool enabled = false;
-std::filesystem::path keys_path;
-std::vector<DeviceKey> current_keys;
-FileIdentity loaded_identity;   // of the keys in use
-// Of the last change that could not be used (none yet: a file deleted
-// after start-up, which has the empty identity, is such a change too).
-std::optional<FileIdentity> refused_identity;
+KeyFile device_key_file{"device keys", "devices", "device_id"};
+std::atomic<bool> enabled{false};
 
 }  // namespace
 
-void load_device_keys(const std::filesystem::path& path)
+KeyFile::KeyFile(std::string what, std::string list, std::string name)
+    : what_(std::move(what)), list_(std::move(list)), name_(std::move(name))
+{
+}
+
+void KeyFile::load(const std::filesystem::path& path)
 {
     FileIdentity id = current_identity(path);
-    std::vector<DeviceKey> keys = read_device_keys(path);
-    std::lock_guard lock(keys_mutex);
-    keys_path = path;
-    current_keys = std::move(keys);
-    loaded_identity = id;
-    enabled = true;
+    std::vector<DeviceKey> keys = read_named_keys(path, what_, list_, name_);
+    std::lock_guard lock(mutex_);
+    path_ = path;
+    keys_ = std::move(keys);
+    loaded_identity_ = id;
 }
 
-bool device_keys_enabled()
+KeyCheck KeyFile::check(std::string_view authorization)
 {
-    std::lock_guard lock(keys_mutex);
-    return enabled;
-}
-
-KeyCheck check_request_key(std::string_view authorization)
-{
-    std::lock_guard lock(keys_mutex);
-    FileIdentity now = current_identity(keys_path);
-    if (!(now == loaded_identity) && !(refused_identity && now == *refused_identity)) {
+    std::lock_guard lock(mutex_);
+    FileIdentity now = current_identity(path_);
+    if (!(now == loaded_identity_) && !(refused_identity_ && now == *refused_identity_)) {
         try {
-            current_keys = read_device_keys(keys_path);
-            loaded_identity = now;
+            keys_ = read_named_keys(path_, what_, list_, name_);
+            loaded_identity_ = now;
         } catch (const std::exception& e) {
-            refused_identity = now;
+            refused_identity_ = now;
             std::string line = "photo-intake: " + escaped(e.what()) + "; keeping the keys read before\n";
             std::fwrite(line.data(), 1, line.size(), stderr);
         }
     }
-    return check_authorization(authorization, current_keys);
+    return check_authorization(authorization, keys_);
 }
+
+void load_device_keys(const std::filesystem::path& path)
+{
+    device_key_file.load(path);
+    enabled = true;
+}
+
+bool device_keys_enabled() { return enabled; }
+
+KeyCheck check_request_key(std::string_view authorization) { return device_key_file.check(authorization); }

@@ -4,9 +4,12 @@
 #pragma once
 
 #include "digest.h"
+#include "posix_file.h"
 
 #include <array>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +28,13 @@ std::vector<DeviceKey> parse_device_keys(std::string_view text);
 // Reads and parses the file; throws std::runtime_error naming it.
 std::vector<DeviceKey> read_device_keys(const std::filesystem::path& path);
 
+// The same for another file of keys: {"<list>": [{"<name>": "...",
+// "key_sha256": "..."}, ...]}; `what` names it in messages. The entries'
+// names are kept as device_id.
+std::vector<DeviceKey> parse_named_keys(std::string_view text, const std::string& list, const std::string& name);
+std::vector<DeviceKey> read_named_keys(const std::filesystem::path& path, const std::string& what,
+                                       const std::string& list, const std::string& name);
+
 // What a request's credentials are worth.
 struct KeyCheck {
     bool known = false;                     // a key that some entry holds
@@ -40,6 +50,26 @@ KeyCheck check_authorization(std::string_view authorization, const std::vector<D
 
 // Whether a checked key may upload for `device_id`.
 bool key_allows(const KeyCheck& check, std::string_view device_id);
+
+// A keys file in use: loaded once (a failure throws), re-read at a check
+// when the file has changed; a change that cannot be used keeps the last
+// good keys and says so on standard error, once per change.
+class KeyFile {
+public:
+    KeyFile(std::string what, std::string list, std::string name);
+    void load(const std::filesystem::path& path);
+    KeyCheck check(std::string_view authorization);
+
+private:
+    const std::string what_, list_, name_;
+    std::mutex mutex_;
+    std::filesystem::path path_;
+    std::vector<DeviceKey> keys_;
+    FileIdentity loaded_identity_;  // of the keys in use
+    // Of the last change that could not be used (none yet: a file deleted
+    // after start-up, which has the empty identity, is such a change too).
+    std::optional<FileIdentity> refused_identity_;
+};
 
 // The process's keys file, when "device_keys" is configured: loaded at
 // start-up (a failure stops start-up), and re-read at a check when the file

@@ -163,6 +163,21 @@ double process_start_seconds()
 
 void count_resumable_created() { resumable_created.fetch_add(1, std::memory_order_relaxed); }
 void count_resumable_completed() { resumable_completed.fetch_add(1, std::memory_order_relaxed); }
+namespace {
+constexpr const char* PREVIEW_RESULTS[] = {"made", "refused", "failed", "crashed", "timeout", "busy"};
+std::atomic<std::uint64_t> previews[std::size(PREVIEW_RESULTS)];
+std::atomic<bool> previews_enabled{false};
+}  // namespace
+
+void enable_preview_metrics() { previews_enabled = true; }
+
+void count_preview(std::string_view result)
+{
+    for (std::size_t i = 0; i < std::size(PREVIEW_RESULTS); ++i)
+        if (result == PREVIEW_RESULTS[i])
+            previews[i].fetch_add(1, std::memory_order_relaxed);
+}
+
 void count_resumable_expired(std::size_t uploads) { resumable_expired.fetch_add(uploads, std::memory_order_relaxed); }
 void count_resumable_bytes(std::uint64_t bytes) { resumable_bytes.fetch_add(bytes, std::memory_order_relaxed); }
 
@@ -285,6 +300,13 @@ std::string metrics_text(const StoreFree& store)
     sample(out, "photo_intake_resumable_uploads_total", "event=\"completed\"",
            std::to_string(resumable_completed.load()));
     sample(out, "photo_intake_resumable_uploads_total", "event=\"expired\"", std::to_string(resumable_expired.load()));
+    if (previews_enabled) {
+        family(out, "photo_intake_previews_total", "counter",
+               "Gallery thumbnails the helper was run for, by result (busy: the queue was full).");
+        for (std::size_t i = 0; i < std::size(PREVIEW_RESULTS); ++i)
+            sample(out, "photo_intake_previews_total", std::string("result=\"") + PREVIEW_RESULTS[i] + "\"",
+                   std::to_string(previews[i].load()));
+    }
     single(out, "photo_intake_resumable_received_bytes_total", "counter", "Bytes received into resumable uploads.",
            std::to_string(resumable_bytes.load()));
 

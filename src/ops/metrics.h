@@ -37,6 +37,11 @@ void count_export_bytes(std::uint64_t bytes);
 void export_began();
 void export_ended();
 void count_registry_save(double seconds, std::size_t devices);
+// A gallery thumbnail run of the helper, by result ("made", "refused",
+// "failed", "crashed", "timeout", "busy"); the family is shown once
+// enable_preview_metrics is called (with "previews" on).
+void enable_preview_metrics();
+void count_preview(std::string_view result);
 
 // The label of a refusal ("missing_field", "photo_too_large", ...; "other"
 // for a 4xx answer that no refusal names).

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -36,6 +37,29 @@ std::string local_text(double at, const char* format)
 }
 
 std::string local_time(double at) { return local_text(at, "%Y-%m-%d %H:%M:%S %Z"); }
+
+// The time of day for a moment today, else the date and time.
+std::string short_time(double at, double now)
+{
+    return local_text(at, "%Y-%m-%d") == local_text(now, "%Y-%m-%d") ? local_text(at, "%H:%M")
+                                                                       : local_text(at, "%Y-%m-%d %H:%M");
+}
+
+std::string url_encoded(std::string_view text)
+{
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
 
 struct Refusal {
     double at;
@@ -188,13 +212,17 @@ View view_of(const StatusInput& in)
 
 constexpr const char* STYLE = R"(
 body{font-family:system-ui,sans-serif;margin:0;padding:1rem;color:#1b1b1b;background:#f6f6f4;max-width:60rem}
+a{color:#1d4ed8}
 h1{font-size:1.4rem;margin:.2rem 0 1rem}h2{font-size:1.1rem;margin:1.5rem 0 .5rem}
 section{background:#fff;border-radius:8px;padding:.8rem 1rem;box-shadow:0 1px 2px #0002}
-table{border-collapse:collapse;width:100%;font-size:.95rem}th,td{text-align:left;padding:.35rem .5rem;border-bottom:1px solid #e4e4e0;overflow-wrap:anywhere}
+table{border-collapse:collapse;width:100%;font-size:.95rem}th,td{text-align:left;padding:.35rem .5rem;border-bottom:1px solid #e4e4e0;overflow-wrap:break-word}td.id{overflow-wrap:anywhere}
 th{font-weight:600;color:#555}td.n,th.n{text-align:right;white-space:nowrap}
 tr.silent td{background:#fff1e6}tr.silent td.when{color:#b3400b;font-weight:600}
 .bar{height:.9rem;background:#e4e4e0;border-radius:.45rem;overflow:hidden;margin:.4rem 0}.bar div{height:100%;background:#6b7280}
-.bar.low div{background:#c0392b}.notice{color:#b91c1c}.muted{color:#777}dl{display:grid;grid-template-columns:max-content 1fr;gap:.2rem 1rem;margin:0}dt{color:#555}
+.bar.low div{background:#c0392b}.notice{color:#b91c1c}.muted{color:#595959}dl{display:grid;grid-template-columns:max-content minmax(0,1fr);gap:.2rem 1rem;margin:0}dt{color:#555}
+dd{margin:0;overflow-wrap:anywhere}.silent-word{color:#9a3412;font-weight:600}
+@media (max-width:500px){body{padding:.6rem}dl{grid-template-columns:minmax(0,1fr);gap:0}dt{margin-top:.5rem}
+th,td{padding:.3rem .3rem;font-size:.9rem}}
 )";
 
 // A table of `rows`, or `note` in its place when there are none.
@@ -228,9 +256,9 @@ std::string status_html(const StatusInput& in)
     out.reserve(64 * 1024 + v.rows.size() * 300);
     out += "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-           "<meta http-equiv=\"refresh\" content=\"30\"><title>photo-intake status</title><style>";
+           "<title>photo-intake status</title><style>";
     out += STYLE;
-    out += "</style></head><body>\n<h1>photo-intake</h1>\n<section id=\"service\"><dl>";
+    out += "</style></head><body><main>\n<h1>photo-intake</h1>\n<section id=\"service\" aria-label=\"Service\"><dl>";
     out += "<dt>Version</dt><dd>" + html_escaped(in.version) + "</dd>";
     out += "<dt>Running for</dt><dd>" + duration_text(in.uptime_seconds) + "</dd>";
     out += "<dt>Photos go to</dt><dd><code>" + html_escaped(in.upload_root) + "</code></dd>";
@@ -256,36 +284,50 @@ std::string status_html(const StatusInput& in)
     if (in.uploads_in_progress)
         out += "<dt>Resumable uploads in progress</dt><dd id=\"uploads-in-progress\">" +
                std::to_string(*in.uploads_in_progress) + "</dd>";
-    out += "</dl></section>\n<h2>Today</h2>\n<section id=\"today\">";
+    // "Today" is since the start when the service started today.
+    double started = in.now - in.uptime_seconds;
+    std::string today = local_text(in.now, "%Y-%m-%d");
+    out += "</dl></section>\n<h2 id=\"today-heading\">Today";
+    if (local_text(started, "%Y-%m-%d") == today)
+        out += " (since " + local_text(started, "%H:%M") + ")";
+    out += "</h2>\n<section id=\"today\" aria-labelledby=\"today-heading\">";
     const std::string projects_header =
         std::string("<tr><th>Project</th><th class=\"n\">Photos</th><th class=\"n\">Size</th>") +
         (in.export_links ? "<th>Export</th>" : "") + "</tr>";
     table_or_note(out, v.projects, "No photos yet today.", projects_header.c_str(),
-                  [&in](const auto& p) {
+                  [&](const auto& p) {
                       std::string link = export_link(in, p.project);
-                      return "<tr><td>" + html_escaped(p.project) + "</td><td class=\"n\">" + std::to_string(p.photos) +
+                      std::string name = html_escaped(p.project);
+                      if (in.gallery)
+                          name = "<a href=\"/status/day?project=" + url_encoded(p.project) + "&amp;date=" + today +
+                                 "\">" + name + "</a>";
+                      return "<tr><td>" + name + "</td><td class=\"n\">" + std::to_string(p.photos) +
                              "</td><td class=\"n\">" + size_text(static_cast<double>(p.bytes)) + "</td>" +
                              (in.export_links ? "<td>" + (link.empty() ? "" : "<a href=\"" + html_escaped(link) +
                                                                                   "\">today's ZIP</a>") + "</td>"
                                               : "") +
                              "</tr>";
                   });
-    out += "</section>\n<h2>Devices</h2>\n<section id=\"devices\"><table><tr><th>Device</th><th>User</th><th>Label</th>"
-           "<th>Last photo</th><th class=\"n\">Today</th></tr>";
+    out += "</section>\n<h2 id=\"devices-heading\">Devices</h2>\n<section id=\"devices\" aria-labelledby=\"devices-heading\">"
+           "<table><tr><th>Device</th><th>User</th><th>Label</th><th>Last photo</th><th class=\"n\">Today</th></tr>";
     for (const auto& r : v.rows) {
         out += r.silent ? "<tr class=\"silent\">" : "<tr>";
-        out += "<td>" + html_escaped(r.device_id) + "</td><td>" + html_escaped(r.username) + "</td><td>" +
+        out += "<td class=\"id\">" + html_escaped(r.device_id) + "</td><td>" + html_escaped(r.username) + "</td><td>" +
                html_escaped(r.label) + "</td><td class=\"when\">";
         if (r.last > 0)
-            out += "<span title=\"" + local_time(r.last) + "\">" + ago(in.now - r.last) + "</span>";
+            out += "<span title=\"" + local_time(r.last) + "\">" + ago(in.now - r.last) + " (" +
+                   short_time(r.last, in.now) + ")</span>";
         else
             out += "<span class=\"muted\">none since the start</span>";
+        if (r.silent)
+            out += " <span class=\"silent-word\">silent</span>";
         out += "</td><td class=\"n\">" + std::to_string(r.photos_today) + "</td></tr>";
     }
     out += "</table>";
     if (v.more > 0)
         out += "<p class=\"muted\">and " + std::to_string(v.more) + " more devices not shown</p>";
-    out += "</section>\n<h2>Recent refusals and failures</h2>\n<section id=\"refusals\">";
+    out += "</section>\n<h2 id=\"refusals-heading\">Recent refusals and failures</h2>\n"
+           "<section id=\"refusals\" aria-labelledby=\"refusals-heading\">";
     table_or_note(out, v.refusals, "None since the start.",
                   "<tr><th>Time</th><th>Device</th><th class=\"n\">Status</th><th>Error</th></tr>", [](const auto& r) {
                       return "<tr><td>" + local_time(r.at) + "</td><td>" + html_escaped(r.device_id) +
@@ -296,7 +338,10 @@ std::string status_html(const StatusInput& in)
     for (const auto& section : in.sections)
         out += "<h2>" + html_escaped(section.title) + "</h2>\n<section id=\"" + html_escaped(section.key) + "\">" +
                section.html + "</section>\n";
-    out += "<p class=\"muted\">Refreshes every 30 s.</p>\n</body></html>\n";
+    out += "<p class=\"muted\">";
+    out += in.refresh ? "Refreshes every 30 s. <a href=\"/status?refresh=off\">Stop refreshing</a>"
+                      : "Not refreshing. <a href=\"/status\">Refresh every 30 s</a>";
+    out += "</p>\n</main></body></html>\n";
     return out;
 }
 

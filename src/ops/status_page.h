@@ -47,6 +47,8 @@ struct StatusInput {
     std::uint64_t registry_set_asides = 0;           // users.json found unreadable and kept aside
     bool export_links = false;                       // with "export": each project links its day's ZIP
     std::vector<StatusSection> sections;             // after the refusals, in this order
+    bool refresh = true;   // the page says it refreshes itself (the caller sends the Refresh header)
+    bool gallery = false;  // projects link to their day in the gallery
 };
 
 inline constexpr std::size_t STATUS_DEVICE_ROWS = 500;

@@ -38,7 +38,9 @@ std::string upload_page_html(const UploadPageOptions& options)
     fill(html, "{{max_bytes}}", std::to_string(options.max_photo_bytes));
     fill(html, "{{key_field}}", options.device_keys
                                     ? "  <label for=\"key\">Device key</label>\n"
-                                      "  <input id=\"key\" name=\"key\" type=\"password\" autocomplete=\"off\">"
+                                      "  <input id=\"key\" name=\"key\" type=\"password\" autocomplete=\"off\">\n"
+                                      "  <label class=\"check\"><input id=\"remember-key\" type=\"checkbox\"> "
+                                      "Remember the key on this device</label>"
                                     : "");
     return html;
 }

@@ -46,6 +46,10 @@ class Service {
         fs.mkdirSync(this.store, { recursive: true });
         fs.copyFileSync(exe, path.join(this.app, 'photo-intake'));
         fs.chmodSync(path.join(this.app, 'photo-intake'), 0o755);
+        // The gallery's thumbnail helper lives beside the service.
+        const helper = path.join(path.dirname(exe), 'photo-intake-thumb');
+        if (fs.existsSync(helper))
+            fs.copyFileSync(helper, path.join(this.app, 'photo-intake-thumb'));
     }
 
     async start(port) {

@@ -1,7 +1,7 @@
 // The upload page in headless Chromium (Debian's), driven by puppeteer-core:
 // it loads with no console error and nothing from another host; three
 // photos and a 20 MB file are sent by the form and stored byte-exact under
-// the project's "Browser" folder, shown as text; the browser's device is in
+// the project's "Browser - <name>" folder, shown as text; the browser's device is in
 // users.json; with resumable uploads a 60 MB file survives the service being
 // killed and started again, its non-ASCII project shown as stored; with
 // device keys a wrong key fails the row with the error and the right one,
@@ -102,7 +102,7 @@ async function formUploads() {
         // Shown as the service stored it: the path below the upload folder.
         assert.strictEqual(sha256(fs.readFileSync(path.join(s.store, row.saved))), sha256(fs.readFileSync(source)),
                            `${row.name} differs`);
-        assert.ok(path.dirname(row.saved).endsWith('_Browser'), row.saved);
+        assert.ok(path.dirname(row.saved).endsWith('_Browser - Ann Example'), row.saved);
         assert.strictEqual(path.dirname(path.dirname(row.saved)), project);
     }
     // Shown as text, never as markup.

@@ -16,6 +16,7 @@
   const DELAYS = [1000, 2000, 4000, 8000, 15000, 30000];  // then every 30 s
   const TRIES = 60;
   const LABEL = 'Browser';
+  const MB = 1000 * 1000;
 
   const $ = (id) => document.getElementById(id);
 
@@ -71,18 +72,34 @@
     try { return decodeURIComponent(encoded); } catch (e) { return encoded; }
   }
 
+  function megabytes(bytes) {
+    return (bytes / MB).toFixed(bytes < 10 * MB ? 1 : 0) + ' MB';
+  }
+
+  // The service's refusal in plain words: no status codes, field names or
+  // byte counts.
   function errorText(reply) {
-    try {
-      const error = JSON.parse(reply.text).error;
-      if (error) return error;
-    } catch (e) { /* not JSON */ }
-    return 'answered ' + reply.status;
+    switch (reply.status) {
+    case 401: case 403: return 'the device key was not accepted';
+    case 413: return MAX_BYTES > 0 ? 'too large: the service takes files up to ' + megabytes(MAX_BYTES)
+                                   : 'too large for the service';
+    case 507: return 'the service has no room left for photos';
+    case 503: return 'the service is busy';
+    case 0: return 'connection lost';
+    }
+    let error = '';
+    try { error = JSON.parse(reply.text).error || ''; } catch (e) { /* not JSON */ }
+    if (/project/.test(error)) return 'the project name cannot be used';
+    if (/device_label|device_id|username|field/.test(error)) return 'your name or this browser\'s details cannot be used';
+    if (/sha256|checksum|digest/.test(error)) return 'the file changed on the way; try again';
+    if (reply.status >= 500) return 'the service had a problem';
+    return error ? 'the service refused it (' + error.replace(/_/g, ' ') + ')' : 'the service refused it';
   }
 
   // What a reply that is not the one hoped for means.
   function failure(reply) {
     if (reply.status === 401 || reply.status === 403)
-      return new Refused('the device key was refused: ' + errorText(reply));
+      return new Refused(errorText(reply));
     if (reply.status >= 500 || reply.status === 0 || reply.status === 409 || reply.status === 423 ||
         reply.status === 429)
       return new Passing(errorText(reply));
@@ -99,7 +116,7 @@
       project: $('project').value.trim(),
       device_id: deviceId(),
       username: $('name').value.trim(),
-      device_label: LABEL,
+      device_label: $('name').value.trim() ? LABEL + ' - ' + $('name').value.trim() : LABEL,
     };
   }
 
@@ -201,16 +218,38 @@
     }
   }
 
+  // Waits before another try, saying how long, until the delay is over,
+  // the browser is back online or "Try now" is pressed.
+  function nextTry(item, why, delay) {
+    return new Promise((resolve) => {
+      const until = Date.now() + delay;
+      let timer = null;
+      const done = () => {
+        clearInterval(timer);
+        window.removeEventListener('online', done);
+        item.retrying = true;
+        resolve();
+      };
+      const tell = () => {
+        const left = Math.ceil((until - Date.now()) / 1000);
+        if (left <= 0) return done();
+        item.show('sending', 'retrying: ' + why + ' – next try in ' + left + ' s', '', done);
+      };
+      window.addEventListener('online', done);
+      timer = setInterval(tell, 1000);
+      tell();
+    });
+  }
+
   async function send(item) {
     if (MAX_BYTES > 0 && item.file.size > MAX_BYTES)
-      throw new Refused('larger than the service takes (' + MAX_BYTES + ' bytes)');
+      throw new Refused('too large: the service takes files up to ' + megabytes(MAX_BYTES));
     for (let tries = 0; ; ++tries) {
       try {
         return await (RESUMABLE ? sendResumable(item) : sendByForm(item));
       } catch (error) {
         if (!(error instanceof Passing) || tries + 1 >= TRIES) throw error;
-        item.show('sending', 'retrying: ' + error.message);
-        await new Promise((resolve) => setTimeout(resolve, DELAYS[Math.min(tries, DELAYS.length - 1)]));
+        await nextTry(item, error.message, DELAYS[Math.min(tries, DELAYS.length - 1)]);
       }
     }
   }
@@ -224,15 +263,20 @@
   function showTotal() {
     let size = 0, sent = 0, stored = 0, failed = 0;
     for (const item of items) {
+      if (item.state === 'failed') {  // left out of the total
+        ++failed;
+        continue;
+      }
       size += item.file.size;
       sent += item.sent;
       if (item.state === 'stored') ++stored;
-      if (item.state === 'failed') ++failed;
     }
     $('total').max = Math.max(size, 1);
     $('total').value = sent;
-    $('summary').textContent = items.length ? stored + ' of ' + items.length + ' stored' +
-      (failed ? ', ' + failed + ' failed' : '') : '';
+    const busy = items.length - stored - failed;
+    $('summary').textContent = !items.length ? ''
+      : busy ? stored + ' of ' + items.length + ' stored' + (failed ? ', ' + failed + ' refused' : '')
+        : 'All done: ' + stored + ' stored' + (failed ? ', ' + failed + ' refused' : '');
   }
 
   function row(file) {
@@ -252,11 +296,28 @@
 
     const item = { file, sent: 0, state: 'queued', fields: null };
     item.progress = (sent) => {
+      if (item.retrying && item.state === 'sending') {  // bytes flow again
+        item.retrying = false;
+        item.show('sending');
+      }
       item.sent = Math.min(sent, file.size);
       bar.value = item.sent;
       showTotal();
     };
-    item.show = (to, text, saved) => {
+    item.show = (to, text, saved, tryNow) => {
+      if (tryNow) {
+        const now = document.createElement('button');
+        now.type = 'button';
+        now.className = 'retry';
+        now.textContent = 'Try now';
+        now.setAttribute('aria-label', 'Try ' + file.name + ' now');
+        now.addEventListener('click', tryNow);
+        detail.append(now);
+      }
+      if (to === 'failed') {  // the bar starts again with a retry
+        item.sent = 0;
+        bar.value = 0;
+      }
       item.state = to;
       li.dataset.state = to;
       state.textContent = to === 'sending' && text ? text : to;
@@ -275,6 +336,7 @@
         retry.type = 'button';
         retry.className = 'retry';
         retry.textContent = 'Retry';
+        retry.setAttribute('aria-label', 'Retry ' + file.name);
         retry.addEventListener('click', () => enqueue(item));
         detail.append(error, retry);
       }
@@ -312,18 +374,29 @@
 
   function start() {
     $('device-id').textContent = deviceId();
+    // The key is kept only when "remember on this device" is ticked.
+    const keep = (id) => id !== 'key' || ($('remember-key') && $('remember-key').checked);
+    if ($('remember-key')) {
+      $('remember-key').checked = remembered('key') !== '';
+      $('remember-key').addEventListener('change', () => remember('key', keep('key') ? $('key').value.trim() : ''));
+    }
     for (const id of ['project', 'name', 'key']) {
       const input = $(id);
       if (!input) continue;
       input.value = remembered(id);
-      input.addEventListener('change', () => remember(id, input.value.trim()));
+      input.addEventListener('change', () => remember(id, keep(id) ? input.value.trim() : ''));
     }
     $('form').addEventListener('submit', (event) => {
       event.preventDefault();
       const files = Array.from($('files').files);
-      if (!$('project').value.trim() || !files.length) return;
+      if (!$('project').value.trim()) return;
+      if (!files.length) {
+        $('summary').textContent = 'Choose photos first';
+        $('files').focus();
+        return;
+      }
       for (const id of ['project', 'name', 'key'])
-        if ($(id)) remember(id, $(id).value.trim());
+        if ($(id)) remember(id, keep(id) ? $(id).value.trim() : '');
       for (const file of files) enqueue(row(file));
       $('files').value = '';
     });
