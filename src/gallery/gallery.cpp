@@ -301,8 +301,10 @@ std::vector<Route> gallery_routes(GalleryStore store, PreviewMaker& maker,
                       }});
     routes.back().operator_only = true;
 
-    for (auto [path, kind] : {std::pair{"/status/thumb", PreviewKind::thumb},
-                              std::pair{"/status/preview", PreviewKind::preview}}) {
+    for (auto route : {std::pair{"/status/thumb", PreviewKind::thumb},
+                       std::pair{"/status/preview", PreviewKind::preview}}) {
+        const char* path = route.first;
+        PreviewKind kind = route.second;  // a copy: a structured binding cannot be captured everywhere
         routes.push_back({"GET", path, [store, &maker, kind, wait](const Request& r) {
                               fs::path photo = photo_path(store, r.query_value("project"), r.query_value("date"),
                                                           r.query_value("device"), r.query_value("name"));
