@@ -397,7 +397,9 @@ TEST(ViewerKeysService, PreviewsNeedTheStatusPageAndSayWhenUnguarded)
                        R"(", "listen": "127.0.0.1", "port": )" + std::to_string(port) + "}";
     Service s = start_service(base / "app", open.c_str(), base, port);
     ASSERT_TRUE(s.wait_ready()) << s.err();
-    EXPECT_NE(s.err().find("previews (without viewer keys)"), std::string::npos) << s.err();
+    // The start-up line may follow the first answer by a moment.
+    EXPECT_TRUE(eventually([&] { return s.err().find("previews (without viewer keys)") != std::string::npos; }))
+        << s.err();
     EXPECT_EQ(s.stop(SIGTERM), 0);
     fs::remove_all(base);
 }

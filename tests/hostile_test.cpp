@@ -373,7 +373,7 @@ TEST(Connections, FullTableAnswers503AndKeepsHealthReachable)
                      .status == 200;
     }
     EXPECT_TRUE(served);
-    EXPECT_EQ(s.service.stop(SIGTERM), 0);
+    EXPECT_EQ(s.service.stop(SIGTERM), 0) << s.service.err();
     fs::remove_all(s.base);
 }
 

@@ -694,9 +694,11 @@ bool HttpServer::quiesce_and_drain(std::chrono::seconds grace)
 {
     log_error("stopping, " + std::to_string(uploads_in_flight()) + " uploads in flight");
     stopping_ = true;
+    // No new connections; the socket itself is closed once the daemon's
+    // threads, which may still be looking at it, have stopped.
     MHD_socket listener = MHD_quiesce_daemon(daemon_);
     if (listener != MHD_INVALID_SOCKET)
-        ::close(listener);
+        quiesced_listener_ = listener;
     auto deadline = Clock::now() + grace;
     while (requests_in_flight_.load() > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -716,5 +718,8 @@ void HttpServer::close_connections()
 {
     MHD_stop_daemon(daemon_);
     daemon_ = nullptr;
+    if (quiesced_listener_ >= 0)
+        ::close(quiesced_listener_);
+    quiesced_listener_ = -1;
     log_error("stopped");
 }

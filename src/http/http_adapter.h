@@ -100,4 +100,5 @@ private:
     std::atomic<int> requests_in_flight_{0};
     std::atomic<bool> stopping_{false};
     struct MHD_Daemon* daemon_ = nullptr;
+    int quiesced_listener_ = -1;  // closed once the daemon has stopped: its threads may still look at it
 };
