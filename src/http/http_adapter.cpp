@@ -694,11 +694,14 @@ bool HttpServer::quiesce_and_drain(std::chrono::seconds grace)
 {
     log_error("stopping, " + std::to_string(uploads_in_flight()) + " uploads in flight");
     stopping_ = true;
-    // No new connections; the socket itself is closed once the daemon's
-    // threads, which may still be looking at it, have stopped.
+    // No new connections: the socket stops listening at once (connections
+    // waiting in its backlog are refused, not left unanswered); it is closed
+    // once the daemon's threads, which may still look at it, have stopped.
     MHD_socket listener = MHD_quiesce_daemon(daemon_);
-    if (listener != MHD_INVALID_SOCKET)
+    if (listener != MHD_INVALID_SOCKET) {
+        ::shutdown(listener, SHUT_RDWR);
         quiesced_listener_ = listener;
+    }
     auto deadline = Clock::now() + grace;
     while (requests_in_flight_.load() > 0 && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
