@@ -35,3 +35,6 @@ std::string quoted_text(std::string_view text);
 // anything else. Whitespace is not allowed.
 std::optional<std::string> base64_decoded(std::string_view text);
 std::string base64_encoded(std::string_view bytes);
+
+// Text safe inside HTML elements and quoted attributes: & < > " ' escaped.
+std::string html_escaped(std::string_view text);

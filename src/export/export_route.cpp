@@ -184,8 +184,8 @@ void lower_priority()
 
 ByteRange parse_byte_range(std::string_view header, std::uint64_t size)
 {
-    std::string spec = trimmed(header);
-    std::string_view text = spec;
+    std::string range_field = trimmed(header);
+    std::string_view text = range_field;
     if (!text.starts_with("bytes="))
         return {};
     text.remove_prefix(6);

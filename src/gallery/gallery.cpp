@@ -1,4 +1,5 @@
 #include "gallery.h"
+#include "text.h"
 
 #include "photo_naming.h"
 #include "posix_file.h"
@@ -38,22 +39,6 @@ private:
     std::uint64_t size_;
 };
 
-std::string html(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string url_encoded(std::string_view text)
 {
@@ -251,9 +236,9 @@ std::vector<Route> gallery_routes(GalleryStore store, PreviewMaker& maker,
                           std::string title = project + " on " + date;
                           std::string out = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
                                             "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-                                            "<title>" + html(title) + " – photo-intake</title><style>";
+                                            "<title>" + html_escaped(title) + " – photo-intake</title><style>";
                           out += STYLE;
-                          out += "</style></head><body><main>\n<h1>" + html(project) + " <small>" + html(date) +
+                          out += "</style></head><body><main>\n<h1>" + html_escaped(project) + " <small>" + html_escaped(date) +
                                  "</small></h1>\n<nav aria-label=\"Devices\"><p><a href=\"/status\">Status</a>";
                           out += device.empty() ? "<strong>All devices (" + std::to_string([&] {
                                                       std::size_t n = 0;
@@ -263,7 +248,7 @@ std::vector<Route> gallery_routes(GalleryStore store, PreviewMaker& maker,
                                                 : "<a href=\"/status/day?" + query_of(project, date, "") +
                                                       "\">All devices</a>";
                           for (const auto& [label, n] : day.devices) {
-                              std::string text = html(label) + " (" + std::to_string(n) + ")";
+                              std::string text = html_escaped(label) + " (" + std::to_string(n) + ")";
                               out += label == device ? "<strong>" + text + "</strong>"
                                                      : "<a href=\"/status/day?" + query_of(project, date, label) +
                                                            "\">" + text + "</a>";
@@ -278,8 +263,8 @@ std::vector<Route> gallery_routes(GalleryStore store, PreviewMaker& maker,
                               std::string q = query_of(project, date, p.device, p.name);
                               std::string when = local_clock(p.arrived_ms);
                               out += "<li><a href=\"/status/preview?" + q + "\"><img src=\"/status/thumb?" + q +
-                                     "\" alt=\"" + html(p.name) + ", " + html(p.device) + ", " + when +
-                                     "\" loading=\"lazy\"></a><p class=\"meta\">" + when + " · " + html(p.device) +
+                                     "\" alt=\"" + html_escaped(p.name) + ", " + html_escaped(p.device) + ", " + when +
+                                     "\" loading=\"lazy\"></a><p class=\"meta\">" + when + " · " + html_escaped(p.device) +
                                      " · " + size_text(static_cast<double>(p.size)) +
                                      " · <a href=\"/status/original?" + q + "\">download</a></p></li>";
                           }

@@ -1,4 +1,5 @@
 #include "status_page.h"
+#include "text.h"
 
 #include "activity.h"
 #include "posix_file.h"
@@ -71,22 +72,6 @@ struct Refusal {
 std::mutex status_mutex;
 std::deque<Refusal> refusals;
 
-std::string html_escaped(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
 
 std::string ago(double seconds)
 {

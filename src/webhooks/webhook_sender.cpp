@@ -68,20 +68,6 @@ size_t keep_retry_after(char* data, size_t size, size_t count, void* user)
     return n;
 }
 
-std::string html_escaped(std::string_view text)
-{
-    std::string out;
-    for (char c : text)
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    return out;
-}
 
 long long curl_date(const char* text)
 {

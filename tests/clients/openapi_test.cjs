@@ -12,13 +12,13 @@ const Ajv2020 = require('ajv/dist/2020');
 const { Service } = require('./service.cjs');
 
 const exe = process.argv[2];
-const spec = path.join(__dirname, '..', '..', 'docs', 'openapi.yaml');
+const apiDocument = path.join(__dirname, '..', '..', 'docs', 'openapi.yaml');
 
 function b64(text) { return Buffer.from(text, 'utf8').toString('base64'); }
 
 async function main() {
-    await SwaggerParser.validate(spec);
-    const api = await SwaggerParser.dereference(spec);
+    await SwaggerParser.validate(apiDocument);
+    const api = await SwaggerParser.dereference(apiDocument);
     const ajv = new Ajv2020({ strict: false, allErrors: true });
 
     // Every operation the document names, by method and path template.
