@@ -5,7 +5,7 @@ set -eu
 
 packages="build-essential cmake ccache pkg-config libmicrohttpd-dev nlohmann-json3-dev libssl-dev libexif-dev zlib1g-dev libcurl4-openssl-dev libvips-dev libseccomp-dev libgtest-dev curl file"
 if [ "${1:-}" = "--test" ]; then
-    packages="$packages python3 python3-requests nodejs strace clang libclang-rt-14-dev systemd nginx-light glusterfs-server glusterfs-client ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse prometheus chromium unzip libarchive-tools libvips-tools"
+    packages="$packages python3 python3-requests nodejs strace clang libclang-rt-14-dev systemd nginx-light glusterfs-server glusterfs-client ceph-mon ceph-mgr ceph-osd ceph-mds ceph-fuse prometheus chromium unzip libarchive-tools libvips-tools gdb"
 fi
 if [ "${1:-}" = "--bench" ]; then
     packages="$packages wrk bc nginx-light python3"

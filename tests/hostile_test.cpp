@@ -297,6 +297,39 @@ TEST_F(Hostile, UnusualButValidRequestsStoreExactBytes)
     }
 }
 
+// A chunked body's next chunk is handed to the service in the same pass
+// that suspended the connection for the last one; many at once, some of
+// those passes meet a worker that is done already. Each upload is answered
+// with its own bytes stored, and the service keeps serving.
+TEST_F(Hostile, ChunkedBodiesFromManyAtOnceAreEachAnswered)
+{
+    constexpr int clients = 8;
+    constexpr int uploads_each = 20;
+    const std::size_t err_before = service.err().size();
+    std::vector<std::string> failures(clients);
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c)
+        threads.emplace_back([c, &failures] {
+            for (int i = 0; i < uploads_each && failures[c].empty(); ++i) {
+                const std::string photo = blob(200000 + 1000 * static_cast<std::size_t>(i), static_cast<unsigned>(c * 100 + i));
+                std::string body = multipart_body({{"project", "P"}, {"device_id", "chunky" + std::to_string(c)},
+                                                   {"file", photo, "a.jpg"}});
+                HttpReply r = send_request(port, chunked_request(body, i % 2 ? 1000 : 4096), {}, microseconds(0), seconds(30));
+                if (r.status != 200)
+                    failures[c] = "upload " + std::to_string(i) + " heard " + std::to_string(r.status) + " " + r.body;
+                else if (read_file(json::parse(r.body)["saved_as"].get<std::string>()) != photo)
+                    failures[c] = "upload " + std::to_string(i) + " stored other bytes";
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    for (const std::string& failure : failures)
+        EXPECT_EQ(failure, "");
+    EXPECT_EQ(get(port, "/health").status, 200) << service.err();
+    // Nor a word from the library about a connection it could not go on with.
+    EXPECT_EQ(service.err().find("libmicrohttpd", err_before), std::string::npos) << service.err();
+}
+
 // Connections that only open and wait, each closed by the destructor.
 struct HeldConnections {
     std::vector<int> fds;

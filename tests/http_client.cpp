@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 
 #include <algorithm>
 #include <atomic>
@@ -377,6 +378,25 @@ bool Service::wait_ready(milliseconds timeout)
     return false;
 }
 
+namespace {
+
+// A service that does not stop when asked: what it last wrote and where its
+// threads wait, so that a hang seen once can be understood.
+void report_stuck(pid_t pid, const fs::path& folder)
+{
+    std::string err = read_file(folder / "stderr.txt");
+    std::fprintf(stderr, "service %d did not stop; the end of its standard error:\n%s\n", static_cast<int>(pid),
+                 err.substr(err.size() > 4000 ? err.size() - 4000 : 0).c_str());
+    if (::access("/usr/bin/gdb", X_OK) == 0) {
+        std::string command = "timeout 60 /usr/bin/gdb -q -batch -p " + std::to_string(pid) +
+                              " -ex 'thread apply all bt 12' 2>/dev/null | grep -E '^(Thread|#)' | head -300 1>&2";
+        if (std::system(command.c_str()) != 0)
+            std::fprintf(stderr, "(no backtrace)\n");
+    }
+}
+
+}  // namespace
+
 int Service::wait_exit(milliseconds timeout)
 {
     if (pid < 0)
@@ -385,6 +405,8 @@ int Service::wait_exit(milliseconds timeout)
     int status = 0;
     while (::waitpid(pid, &status, WNOHANG) == 0) {
         if (steady_clock::now() > deadline) {
+            if (timeout > milliseconds(0))
+                report_stuck(pid, folder);
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
             break;

@@ -121,7 +121,7 @@ TEST_F(Limits, EveryFilePartCountsTowardTheLimit)
     fs::remove(s.base / "app" / "users.json");
 
     r = send_request(s.port, chunked(body_with_extra(2 * MiB + MiB / 2)));
-    EXPECT_EQ(r.status, 413) << r.body;
+    ASSERT_EQ(r.status, 413) << r.body << s.service.err();
     EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::photo_too_large));
     expect_nothing_kept();
 

@@ -361,6 +361,15 @@ struct HttpServer::Callbacks {
         return send_answer(connection, head.route, std::move(answer), true);
     }
 
+    // Read on the connection's own network thread, the only one that
+    // suspends it or takes its resume.
+    static bool suspended(MHD_Connection* connection)
+    {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_SUSPENDED);
+        return info && info->suspended == MHD_YES;
+    }
+
     static WorkerPool* lane_of(HttpServer& s, const Route& route)
     {
         switch (route.lane) {
@@ -582,9 +591,13 @@ struct HttpServer::Callbacks {
         try {
             if (!ex)
                 return begin_request(s, connection, url, method, version, con_cls);
-            // Called again before the stage's worker resumed the connection:
-            // the bytes wait where they are.
-            if (ex->in_stage.load())
+            // Called again while the connection is suspended: the next
+            // chunk of a chunked body is handed over in the same pass that
+            // suspended it, and the stage's worker may be done already.
+            // Suspending again there would undo the worker's resume and
+            // corrupt the library's lists (it aborts); the bytes wait where
+            // they are until the resume has been taken.
+            if (ex->in_stage.load() || suspended(connection))
                 return MHD_YES;
             switch (ex->phase) {
             case Exchange::Phase::checking:  // not called while suspended
