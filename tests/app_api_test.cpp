@@ -69,13 +69,7 @@ void expect_error(const HttpReply& r, int status, Refusal refusal)
         EXPECT_FALSE(body.contains("retry")) << r.body;
 }
 
-std::size_t photo_count(const fs::path& root)
-{
-    std::size_t n = 0;
-    for (const auto& f : files_below(root))
-        n += fs::path(f).filename().string().starts_with("photo_");
-    return n;
-}
+std::size_t photo_count(const fs::path& root) { return photos_below(root).size(); }
 
 }  // namespace
 

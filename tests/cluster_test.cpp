@@ -279,9 +279,7 @@ TEST_P(Cluster, WithDeduplicationNginxReplaysAndNoUploadFails)
         // machine) a start on the FUSE mount has been seen to take over 10 s.
         EXPECT_TRUE(a.wait_ready(seconds(30))) << a.err();
     });
-    std::size_t photos = 0;
-    for (const auto& f : files_below(m2 / "dedup-store"))
-        photos += fs::path(f).filename().string().starts_with("photo_");
+    std::size_t photos = photos_below(m2 / "dedup-store").size();
     std::size_t replays = occurrences(b.out(), "Repeat of a photo already saved to:");
     std::printf("[ figures  ] with deduplication: %zu uploads acknowledged through nginx, %d failed, %zu photos stored, "
                 "%zu replays answered as repeats by the surviving instance\n",

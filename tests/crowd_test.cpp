@@ -120,9 +120,8 @@ std::string photo_bytes(int seed, std::size_t size)
 std::vector<fs::path> stored_photos(const fs::path& root)
 {
     std::vector<fs::path> out;
-    for (const std::string& relative : files_below(root))
-        if (fs::path(relative).filename().string().starts_with("photo_"))
-            out.push_back(root / relative);
+    for (const std::string& relative : photos_below(root))
+        out.push_back(root / relative);
     return out;
 }
 

@@ -43,14 +43,7 @@ protected:
         return json::parse(r.body, nullptr, false);
     }
     // The photos in the store (the index is not one).
-    static std::vector<std::string> photos()
-    {
-        std::vector<std::string> found;
-        for (const auto& f : files_below(root))
-            if (fs::path(f).filename().string().starts_with("photo_"))
-                found.push_back(f);
-        return found;
-    }
+    static std::vector<std::string> photos() { return photos_below(root); }
     static std::string photo_bytes(const std::string& tag, std::size_t size)
     {
         std::string bytes = tag + " ";

@@ -1,9 +1,9 @@
 // Device keys against the real executable: who may upload for which device.
+#include "digest.h"
 #include "http_client.h"
 #include "refusal.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/evp.h>
 
 #include "base64.h"
 
@@ -23,16 +23,7 @@ using namespace std::chrono;
 
 namespace {
 
-std::string sha256_hex(const std::string& text)
-{
-    unsigned char digest[32];
-    unsigned int size = 0;
-    EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr);
-    char out[65];
-    for (int i = 0; i < 32; ++i)
-        std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
-    return out;
-}
+std::string sha256_hex(const std::string& text) { return hex_of(sha256(text)); }
 
 const std::string KEY_A = "Zm9vYmFyYmF6cXV4cXV1eA+/", KEY_A2 = "c2Vjb25kLWtleS1mb3ItYTE", KEY_B = "b2-own-key";
 

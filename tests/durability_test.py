@@ -22,7 +22,6 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -30,6 +29,9 @@ import tempfile
 import threading
 import time
 import http.client
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from traced_service import stop_traced  # noqa: E402
 
 SKIP = 77
 
@@ -285,22 +287,7 @@ def main():
             repeat = send_photo(port, [("project", "Pending"), ("device_id", "devp"), ("device_label", "L")],
                                 pending_content)
         finally:
-            # SIGTERM to the service itself: strace would pass on a signal of
-            # its own as a kill.
-            try:
-                with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-                    children = [int(p) for p in f.read().split()]
-            except OSError:
-                children = []
-            for child in children:
-                os.kill(child, signal.SIGTERM)
-            if not children:
-                proc.send_signal(signal.SIGTERM)
-            try:
-                proc.wait(timeout=60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+            stop_traced(proc, 60)
         if len(answers) != 33:
             print(f"only {len(answers)} of 33 uploads were answered 200")
             return 1

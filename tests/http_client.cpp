@@ -257,6 +257,15 @@ std::vector<std::string> files_below(const fs::path& folder)
     return found;
 }
 
+std::vector<std::string> photos_below(const fs::path& folder)
+{
+    std::vector<std::string> found;
+    for (const auto& f : files_below(folder))
+        if (fs::path(f).filename().string().starts_with("photo_"))
+            found.push_back(f);
+    return found;
+}
+
 namespace {
 
 // A seccomp filter that fails every openat() asking for O_TMPFILE.

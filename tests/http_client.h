@@ -133,3 +133,5 @@ std::string run_command(const std::string& command);
 
 // Every regular file below the folder, relative paths.
 std::vector<std::string> files_below(const std::filesystem::path& folder);
+// The photos among them (not the index, the staging or the caches).
+std::vector<std::string> photos_below(const std::filesystem::path& folder);

@@ -43,15 +43,6 @@ HttpReply post_json(int port, const std::string& body, const std::string& path =
                         {}, microseconds(0));
 }
 
-std::vector<std::string> photos_below(const fs::path& root)
-{
-    std::vector<std::string> found;
-    for (const auto& f : files_below(root))
-        if (fs::path(f).filename().string().starts_with("photo_"))
-            found.push_back(f);
-    return found;
-}
-
 // The field's cases, with deduplication on or off: the digest is taken
 // either way.
 void expect_sha256_field_cases(int port, const fs::path& root)

@@ -89,14 +89,7 @@ public:
         R"({"resumable": true, "max_photo_bytes": 1000000, "status_page": true, "idle_timeout_seconds": 60})";
 
 protected:
-    static std::vector<std::string> photos()
-    {
-        std::vector<std::string> found;
-        for (const auto& f : files_below(root))
-            if (fs::path(f).filename().string().starts_with("photo_"))
-                found.push_back(f);
-        return found;
-    }
+    static std::vector<std::string> photos() { return photos_below(root); }
 };
 
 TEST_F(Resumable, ProtocolAnswersAsATableAndARefusalChangesNothing)
@@ -291,13 +284,7 @@ TEST_F(Resumable, SilentWriterIsTakenOverWithinSeconds)
 TEST(ResumableWithKeys, EveryRequestNeedsItsDevicesKeyAndRepeatsAreFound)
 {
     auto key_line = [](const std::string& id, const std::string& key) {
-        unsigned char digest[32];
-        unsigned int size = 0;
-        EVP_Digest(key.data(), key.size(), digest, &size, EVP_sha256(), nullptr);
-        char hex[65];
-        for (int i = 0; i < 32; ++i)
-            std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
-        return json{{"device_id", id}, {"key_sha256", hex}};
+        return json{{"device_id", id}, {"key_sha256", hex_of(sha256(key))}};
     };
     StoreService s;
     s.base = fresh_folder("resumable-keys");
@@ -392,14 +379,7 @@ public:
     const fs::path& base() const { return base_; }
     const fs::path& root() const { return root_; }
     int port() const { return port_; }
-    std::vector<std::string> photos() const
-    {
-        std::vector<std::string> found;
-        for (const auto& f : files_below(root_))
-            if (fs::path(f).filename().string().starts_with("photo_"))
-                found.push_back(f);
-        return found;
-    }
+    std::vector<std::string> photos() const { return photos_below(root_); }
     fs::path data_of(const std::string& upload) const
     {
         return root_ / ".photo-intake-uploads" / upload.substr(std::string("/files/").size()) / "data";

@@ -18,12 +18,14 @@ import http.client
 import json
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from traced_service import stop_traced  # noqa: E402
 
 SKIP = 77
 
@@ -59,22 +61,7 @@ def upload(port, project):
 
 
 def stop(proc):
-    # SIGTERM to the service itself: strace would pass on a signal of its own
-    # as a kill.
-    try:
-        with open(f"/proc/{proc.pid}/task/{proc.pid}/children") as f:
-            children = [int(p) for p in f.read().split()]
-    except OSError:
-        children = []
-    for child in children:
-        os.kill(child, signal.SIGTERM)
-    if not children:
-        proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=30)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
+    stop_traced(proc, 30)
 
 
 def run_case(exe, base, error):
