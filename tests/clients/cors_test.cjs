@@ -258,8 +258,10 @@ async function main() {
     assert.strictEqual(ok.override.override, true, 'tus-js-client sent POST with X-HTTP-Method-Override');
     assert.ok(ok.override.posts >= 3, `PATCHes sent as POST: ${ok.override.posts}`);
     const viaUppy = ['tus', 'xhr'].flatMap((plugin) => checkUppy(ok['uppy_' + plugin], plugin, listed.store, true));
-    assert.deepStrictEqual(photosIn(listed.store), [ok.form.answer.path, ok.tus.path, ok.override.path, ...viaUppy].sort());
-    console.log(`listed origin: form, tus, tus with the method override, Uppy with @uppy/tus and @uppy/xhr-upload stored under "${PROJECT}"`);
+    assert.deepStrictEqual(photosIn(listed.store),
+        [ok.form.answer.path, ok.tus.path, ok.override.path, ...viaUppy].sort());
+    console.log(`listed origin: form, tus, tus with the method override, Uppy with @uppy/tus and ` +
+                `@uppy/xhr-upload stored under "${PROJECT}"`);
 
     // Listed, with device keys: Uppy's Authorization header passes the
     // preflight and the key check.
@@ -287,9 +289,13 @@ async function main() {
         const got = blocked['uppy_' + plugin];
         assert.strictEqual(got.successful, 0, `uppy ${plugin}: ${JSON.stringify(got)}`);
         assert.strictEqual(got.failed, UPPY_PHOTOS[plugin].length, `uppy ${plugin}: ${JSON.stringify(got)}`);
+        // The page could read no answer, not even a refusal's code.
         for (const p of UPPY_PHOTOS[plugin])
             assert.ok(got.files[p.name].failed && !got.files[p.name].code, `uppy ${plugin} ${p.name}: ${JSON.stringify(got)}`);
     }
+    // To @uppy/xhr-upload a blocked answer is a lost one, which its
+    // shouldRetry sends again (three times, Uppy's most).
+    assert.strictEqual(blocked.uppy_xhr.requests, 4 * UPPY_PHOTOS.xhr.length, JSON.stringify(blocked.uppy_xhr));
     assert.deepStrictEqual(photosIn(unlisted.store), [], 'stored for a page that could not see it');
     const log = fs.readFileSync(path.join(unlisted.base, 'stdout.txt'), 'utf8');
     assert.ok(!log.includes('Saved file to'), 'a photo was saved');
