@@ -69,6 +69,8 @@ TEST(Config, KnobsAndTheirDefaults)
     EXPECT_EQ(plain.idle_timeout_seconds, 60);
     EXPECT_EQ(plain.header_timeout_seconds, 30);
     EXPECT_EQ(plain.max_connections_per_client, 0);
+    EXPECT_EQ(plain.connection_buffer_kib, 512);
+    EXPECT_EQ(parse_config(R"({"upload_root": "up", "connection_buffer_kib": 128})").connection_buffer_kib, 128);
     EXPECT_EQ(plain.registry_lock_timeout_seconds, 10);
     EXPECT_EQ(plain.stop_grace_seconds, 30);
     EXPECT_EQ(plain.max_photo_bytes, 0);
@@ -113,6 +115,7 @@ TEST(Config, KnobsAndTheirDefaults)
     for (const char* bad : {R"("listen": "::1")", R"("listen": "127.0.0.256")", R"("listen": 127)",
                             R"("idle_timeout_seconds": 0)", R"("idle_timeout_seconds": "60")", R"("idle_timeout_seconds": 1e10)",
                             R"("header_timeout_seconds": -1)", R"("max_connections_per_client": true)",
+                            R"("connection_buffer_kib": 32)", R"("connection_buffer_kib": 8192)", R"("connection_buffer_kib": "128")",
                             R"("registry_lock_timeout_seconds": 2.5)", R"("stop_grace_seconds": null)",
                             R"("max_photo_bytes": -1)", R"("min_free_bytes": "1048576")", R"("status_page": "yes")",
                             R"("deduplicate": 1)", R"("deduplicate": "true")", R"("deduplicate_days": 0)",

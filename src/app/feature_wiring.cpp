@@ -434,6 +434,7 @@ bool Features::start(int handed_over)
     http_service_->cors = &cors;
     http_service_->switched_off = switched_off;
     http_service_->max_photo_bytes = static_cast<std::uint64_t>(settings.max_photo_bytes);
+    http_service_->connection_memory = static_cast<std::size_t>(settings.connection_buffer_kib) * 1024;
     http_ = std::make_unique<HttpServer>(*http_service_);
     // The head watchdog: sockets whose head is late are shut down.
     add_loop("head watchdog", ConnectionWatchdog::CHECK_PERIOD, [this] { http_->watchdog().check(); });

@@ -173,7 +173,7 @@ Settings parse_config(std::string_view text)
     config.upload_root = root->get<std::string>();
     static const char* const KNOWN[] = {
         "upload_root", "port", "listen", "idle_timeout_seconds", "header_timeout_seconds",
-        "max_connections_per_client", "max_connections", "registry_lock_timeout_seconds", "stop_grace_seconds", "max_photo_bytes",
+        "max_connections_per_client", "max_connections", "connection_buffer_kib", "registry_lock_timeout_seconds", "stop_grace_seconds", "max_photo_bytes",
         "min_free_bytes", "status_page", "deduplicate", "deduplicate_days", "resumable", "resumable_expire_hours",
         "upload_page", "folder_date", "device_keys", "export", "export_max_concurrent",
         "resumable_max_unfinished", "cors_origins", "previews", "preview_workers", "preview_memory_mb",
@@ -190,6 +190,7 @@ Settings parse_config(std::string_view text)
     count_from_json(doc, "header_timeout_seconds", config.header_timeout_seconds, 1, day);
     count_from_json(doc, "max_connections_per_client", config.max_connections_per_client, 0, 100000);
     count_from_json(doc, "max_connections", config.max_connections, 0, 1000000);
+    count_from_json(doc, "connection_buffer_kib", config.connection_buffer_kib, 64, 4096);
     count_from_json(doc, "registry_lock_timeout_seconds", config.registry_lock_timeout_seconds, 1, day);
     count_from_json(doc, "stop_grace_seconds", config.stop_grace_seconds, 0, day);
     constexpr long long exabyte = 1LL << 60;

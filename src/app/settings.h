@@ -25,6 +25,7 @@ struct Settings {
     long long header_timeout_seconds = 30;          // request line and headers must be in by then
     long long max_connections_per_client = 0;       // per client address; 0: no limit
     long long max_connections = 0;                  // at once; 0: what the descriptor limit allows, up to 10,000
+    long long connection_buffer_kib = 512;          // the most one connection's buffers may take
     long long registry_lock_timeout_seconds = 10;   // wait for another instance's lock
     long long stop_grace_seconds = 30;              // uploads in flight may finish when stopping
     std::filesystem::path device_keys;              // empty: every device may upload

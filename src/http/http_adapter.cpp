@@ -696,7 +696,7 @@ bool HttpServer::start()
         MHD_OPTION_CONNECTION_LIMIT, service_.max_connections + RESERVED_CONNECTIONS,
         MHD_OPTION_PER_IP_CONNECTION_LIMIT, service_.max_connections_per_client,
         MHD_OPTION_CONNECTION_TIMEOUT, service_.idle_timeout_seconds,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, CONNECTION_MEMORY,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, service_.connection_memory,
         MHD_OPTION_NOTIFY_COMPLETED, Callbacks::on_completed, this,
         MHD_OPTION_NOTIFY_CONNECTION, Callbacks::on_connection, this,
         MHD_OPTION_END);

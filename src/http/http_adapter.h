@@ -27,10 +27,13 @@
 // Beyond max_connections a few more are taken so that /health and /ready
 // still answer and other requests hear 503 rather than wait.
 inline constexpr unsigned RESERVED_CONNECTIONS = 16;
-// The most a connection's buffers may take: the read buffer (half of it)
-// and bookkeeping. A 500 KB photo sent at full speed then arrives in two
-// reads; the memory is mapped, not touched, so a connection that trickles
-// holds only what it has buffered (see the README).
+// The most a connection's buffers may take by default: the read buffer
+// (half of it) and bookkeeping. A 500 KB photo sent at full speed then
+// arrives in two reads; the memory is mapped, not touched, so a connection
+// that trickles holds only what it has buffered. A crowd whose connections
+// wait for the store fills each buffer while it waits: a smaller one
+// (connection_buffer_kib) holds less per connection, in more, smaller
+// reads for a client that sends at full speed.
 inline constexpr std::size_t CONNECTION_MEMORY = 512 * 1024;
 // Store workers: at most this many threads, and new requests are refused
 // (503, Retry-After) before their body while this many jobs wait for one.
@@ -58,6 +61,7 @@ struct HttpService {
     const CorsPolicy* cors = nullptr;         // pages on other origins; none: only the service's own
     std::vector<SwitchedOff> switched_off = {};  // answered 404 naming the key that switches them on
     std::uint64_t max_photo_bytes = 0;        // named by a 413 for the photo's size
+    std::size_t connection_memory = CONNECTION_MEMORY;  // the most one connection's buffers may take
 };
 
 // The connections max_connections may be for a descriptor limit, and the
