@@ -197,8 +197,11 @@ async function resumableThroughAKill() {
         await sleep(50);
     }
     await s.kill('SIGKILL');
-    await sleep(1000);
+    // While it is down the row counts down to its next try, with "Try now".
+    await until(page, 'waiting to retry', (r) => /next try in \d+ s$/.test(r[0].shown) &&
+                r[0].buttons.includes('Try VID_0100.MP4 now'), 30);
     await s.start();
+    await page.evaluate(() => { const b = document.querySelector('#queue button[aria-label$=" now"]'); if (b) b.click(); });
     const [row] = await until(page, 'resumed upload', (r) => r.length === 1 && r[0].state === 'stored', 180);
     assert.ok(row.saved.startsWith(project + '/'), row.saved);
     assert.strictEqual(sha256(fs.readFileSync(path.join(s.store, row.saved))), sha256(fs.readFileSync(big)),

@@ -311,16 +311,23 @@
     return new Promise((resolve) => {
       const until = Date.now() + delay;
       let timer = null;
+      let shown = false, over = false;
       const done = () => {
+        if (over) return;  // pressed and back online at once
+        over = true;
         clearInterval(timer);
         window.removeEventListener('online', done);
         item.retrying = true;
+        item.show('sending', 'trying again');  // until bytes flow
         resolve();
       };
       const tell = () => {
         const left = Math.ceil((until - Date.now()) / 1000);
         if (left <= 0) return done();
-        item.show('sending', 'retrying: ' + why + ' – next try in ' + left + ' s', '', done);
+        const text = 'retrying: ' + why + ' – next try in ' + left + ' s';
+        if (shown) item.say(text);  // "Try now" stays where it is, and keeps the focus
+        else item.show('sending', text, '', done);
+        shown = true;
       };
       window.addEventListener('online', done);
       timer = setInterval(tell, 1000);
@@ -459,6 +466,7 @@
       bar.value = item.sent;
       showTotal();
     };
+    item.say = (text) => { state.textContent = text; };
     item.show = (to, text, saved, tryNow) => {
       if (to === 'failed' || to === 'held') {  // the bar starts again with a retry
         item.sent = 0;
