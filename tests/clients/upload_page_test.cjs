@@ -259,6 +259,11 @@ async function reloadMidUpload() {
     seen.requests.length = 0;
     await send(page, project, [big]);
     assert.strictEqual(await shown(page, '#unfinished'), null, 'the line goes once the file is chosen again');
+    // Started under a mistyped project too: stored, it is finished there as well.
+    await page.evaluate((key) => {
+        const list = JSON.parse(localStorage.getItem('photo-intake.unfinished'));
+        localStorage.setItem('photo-intake.unfinished', JSON.stringify([[key, '']].concat(list)));
+    }, record[0].replace(/^Reload\//, 'Relaod/'));
     const [row] = await until(page, 'continued upload', (r) => r.length === 1 && r[0].state === 'stored', 120);
     assert.strictEqual(sha256(fs.readFileSync(path.join(s.store, row.saved))), sha256(fs.readFileSync(big)));
     assert.ok(seen.requests.includes(`HEAD ${new URL(record[1]).pathname}`), seen.requests.join(', '));

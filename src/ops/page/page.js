@@ -64,9 +64,16 @@
       list.push([key, url]);
       keepList('unfinished', list, MAX_UNFINISHED);
     },
-    drop(key) {
+    drop(key) { unfinished.dropWhere((e) => e[0] === key); },
+    // A file stored is finished in every project it was started in (a file
+    // name holds no "/", so the end of the fingerprint is the file's).
+    dropFile(file) {
+      const end = '/' + [file.name, file.size, file.lastModified].join('/');
+      unfinished.dropWhere((e) => e[0].endsWith(end));
+    },
+    dropWhere(test) {
       const list = unfinished.all();
-      const left = list.filter((e) => e[0] !== key);
+      const left = list.filter((e) => !test(e));
       if (left.length !== list.length) keepList('unfinished', left, MAX_UNFINISHED);
     },
     // An earlier page kept each upload's URL under a name of its own.
@@ -519,7 +526,7 @@
       ++running;
       item.show('sending');
       send(item).then((saved) => {
-        unfinished.drop(item.kept);
+        unfinished.dropFile(item.file);
         sentBefore.add(item.file);
         item.progress(item.file.size);
         item.show('stored', '', saved);
