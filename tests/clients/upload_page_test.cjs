@@ -5,7 +5,13 @@
 // users.json; with resumable uploads a 60 MB file survives the service being
 // killed and started again, its non-ASCII project shown as stored; with
 // device keys a wrong key fails the row with the error and the right one,
-// retried, stores it.
+// retried, stores it. Reloading mid-upload asks first (and not once nothing
+// is in flight), says "1 unfinished" and, given the same file, goes on with
+// its upload; a file stored before is held back until "Send again"; the MB
+// sent and the time left show while sending; "Retry all failed" resends the
+// failed files but a too-large one, which has no Retry; the browser's records
+// stay at 200 (an earlier page's taken over); axe-core finds no violation in
+// the light or the dark scheme.
 //
 // usage: node upload_page_test.cjs <photo-intake executable> [screenshot.png]
 'use strict';
@@ -16,6 +22,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Service, sleep } = require('./service.cjs');
+
+const axeSource = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
 
 const MiB = 1024 * 1024;
 const exe = process.argv[2];
@@ -45,15 +53,21 @@ async function service(keys) {
     return s.start();
 }
 
-// A fresh browser profile on the page, with every console error and every
-// request kept for the checks.
-async function open(s) {
+// A fresh browser profile on the page, with every console error, every
+// request and every dialog (accepted) kept for the checks.
+async function open(s, options) {
     const context = await browser.createBrowserContext();
     const page = await context.newPage();
-    const seen = { errors: [], foreign: [] };
+    if (options && options.axe)
+        await page.setBypassCSP(true);  // only so that axe-core can be added to the page
+    const seen = { errors: [], foreign: [], requests: [], dialogs: [] };
     page.on('console', (m) => { if (m.type() === 'error') seen.errors.push(m.text()); });
     page.on('pageerror', (e) => seen.errors.push(String(e)));
-    page.on('request', (r) => { if (!r.url().startsWith(s.url('/'))) seen.foreign.push(r.url()); });
+    page.on('request', (r) => {
+        if (!r.url().startsWith(s.url('/'))) seen.foreign.push(r.url());
+        seen.requests.push(`${r.method()} ${new URL(r.url()).pathname}`);
+    });
+    page.on('dialog', (d) => { seen.dialogs.push(d.type()); d.accept(); });
     await page.goto(s.url('/'), { waitUntil: 'load' });
     return { page, seen, context };
 }
@@ -64,7 +78,44 @@ async function rows(page) {
         name: li.querySelector('.name').textContent,
         saved: (li.querySelector('.saved') || {}).textContent || '',
         error: (li.querySelector('.error') || {}).textContent || '',
+        shown: li.querySelector('.state').textContent,
+        buttons: Array.from(li.querySelectorAll('button'), (b) => b.getAttribute('aria-label')),
     })));
+}
+
+// What the page keeps in localStorage under photo-intake.<name>.
+function kept(page, name) {
+    return page.evaluate((n) => JSON.parse(localStorage.getItem('photo-intake.' + n) || '[]'), name);
+}
+
+// An element's text, or null while it is hidden.
+function shown(page, selector) {
+    return page.$eval(selector, (e) => (e.hidden ? null : e.textContent));
+}
+
+// The photos stored below a folder, at any depth.
+function photosIn(dir) {
+    return fs.readdirSync(dir, { recursive: true }).filter((f) => /\.(JPG|MP4)$/.test(f)).length;
+}
+
+// axe-core's violations in the light and the dark scheme.
+async function axeViolations(page) {
+    await page.addScriptTag({ content: axeSource });
+    const found = [];
+    for (const scheme of ['light', 'dark']) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        const result = await page.evaluate(async () => await window.axe.run(document));
+        for (const v of result.violations)
+            found.push(`${scheme}: ${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+    }
+    const backs = [];
+    for (const scheme of ['light', 'dark']) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        backs.push(await page.evaluate(() => getComputedStyle(document.body).backgroundColor));
+    }
+    assert.notStrictEqual(backs[0], backs[1], 'the dark scheme has colours of its own');
+    await page.emulateMediaFeatures([]);
+    return found;
 }
 
 async function until(page, what, test, seconds) {
@@ -146,8 +197,11 @@ async function resumableThroughAKill() {
         await sleep(50);
     }
     await s.kill('SIGKILL');
-    await sleep(1000);
+    // While it is down the row counts down to its next try, with "Try now".
+    await until(page, 'waiting to retry', (r) => /next try in \d+ s$/.test(r[0].shown) &&
+                r[0].buttons.includes('Try VID_0100.MP4 now'), 30);
     await s.start();
+    await page.evaluate(() => { const b = document.querySelector('#queue button[aria-label$=" now"]'); if (b) b.click(); });
     const [row] = await until(page, 'resumed upload', (r) => r.length === 1 && r[0].state === 'stored', 180);
     assert.ok(row.saved.startsWith(project + '/'), row.saved);
     assert.strictEqual(sha256(fs.readFileSync(path.join(s.store, row.saved))), sha256(fs.readFileSync(big)),
@@ -178,6 +232,119 @@ async function deviceKeys() {
     }
 }
 
+// A reload mid-upload: the browser asks first, the page says what is
+// unfinished and, given the same file, goes on with the same upload. The
+// upload is slowed to 400 KiB/s so that the time left is minutes.
+async function reloadMidUpload() {
+    const s = await service({ resumable: true });
+    const { page, seen, context } = await open(s);
+    const big = file('VID_0300.MP4', 30 * MiB);  // 31.5 MB
+    const project = 'Reload';
+    await page.emulateNetworkConditions({ download: 100 * MiB, upload: 400 * 1024, latency: 0 });
+    await send(page, project, [big]);
+    const end = Date.now() + 30000;
+    for (let amount = ''; !/left$/.test(amount); await sleep(200)) {
+        assert.ok(Date.now() < end, `no time left shown, only "${amount}"`);
+        amount = await page.$eval('#amount', (e) => e.textContent);
+        assert.match(amount, /^\d+\.\d of 31\.5 MB(, about [1-9]\d* min left)?$/);
+    }
+    const [record] = await kept(page, 'unfinished');
+    assert.ok(record && record[0] === `${project}/VID_0300.MP4/${30 * MiB}/${Math.floor(fs.statSync(big).mtimeMs)}` &&
+              record[1].includes('/files/'), JSON.stringify(record));
+
+    await page.reload({ waitUntil: 'load' });
+    assert.deepStrictEqual(seen.dialogs, ['beforeunload'], 'reloading mid-upload asks first');
+    assert.strictEqual(await shown(page, '#unfinished'), '1 unfinished – choose the same files to continue');
+    await page.emulateNetworkConditions(null);
+    seen.requests.length = 0;
+    await send(page, project, [big]);
+    assert.strictEqual(await shown(page, '#unfinished'), null, 'the line goes once the file is chosen again');
+    // Started under a mistyped project too: stored, it is finished there as well.
+    await page.evaluate((key) => {
+        const list = JSON.parse(localStorage.getItem('photo-intake.unfinished'));
+        localStorage.setItem('photo-intake.unfinished', JSON.stringify([[key, '']].concat(list)));
+    }, record[0].replace(/^Reload\//, 'Relaod/'));
+    const [row] = await until(page, 'continued upload', (r) => r.length === 1 && r[0].state === 'stored', 120);
+    assert.strictEqual(sha256(fs.readFileSync(path.join(s.store, row.saved))), sha256(fs.readFileSync(big)));
+    assert.ok(seen.requests.includes(`HEAD ${new URL(record[1]).pathname}`), seen.requests.join(', '));
+    assert.ok(!seen.requests.includes('POST /files/'), 'a new upload was started instead');
+    assert.deepStrictEqual(await kept(page, 'unfinished'), []);
+
+    // Nothing in flight: no question. The same file again is held back, a
+    // new one sent; "Send again" sends it after all.
+    await page.reload({ waitUntil: 'load' });
+    assert.deepStrictEqual(seen.dialogs, ['beforeunload'], 'asked with nothing in flight');
+    assert.strictEqual(await shown(page, '#unfinished'), null);
+    await send(page, project, [big, file('IMG_0301.JPG', 100000)]);
+    const held = await until(page, 'second pick', (r) => r.length === 2 && r[1].state === 'stored', 30);
+    assert.deepStrictEqual([held[0].state, held[0].shown, held[0].buttons],
+                           ['held', 'already sent', ['Send VID_0300.MP4 again']]);
+    assert.strictEqual(await shown(page, '#summary'), 'All done: 1 stored, 1 already sent');
+    assert.strictEqual(photosIn(path.join(s.store, project)), 2);
+    await page.click('#queue li button[aria-label="Send VID_0300.MP4 again"]');
+    await until(page, 'sent again', (r) => r.every((x) => x.state === 'stored'), 60);
+    assert.strictEqual(photosIn(path.join(s.store, project)), 3);
+    assert.deepStrictEqual(seen.errors, [], 'console errors');
+    await context.close();
+    console.log('reload: asked first, "1 unfinished", the same upload went on; a file sent before held back');
+}
+
+// Two files refused for a wrong key and one too large: "Retry all failed"
+// resends the two, the large one has no Retry. The browser's records are
+// bounded, an earlier page's taken over. axe-core at both moments.
+async function retryAllFailed() {
+    const hash = crypto.createHash('sha256').update('right-key').digest('hex');
+    const keysFile = path.join(files, 'keys-all.json');
+    fs.writeFileSync(keysFile, JSON.stringify({ devices: [{ device_id: 'browser-00000000000000bb', key_sha256: hash }] }));
+    const s = await service({ device_keys: keysFile, max_photo_bytes: 1000000 });
+    const { page, context } = await open(s, { axe: true });
+    await page.evaluate(() => {
+        localStorage.setItem('photo-intake.device', 'browser-00000000000000bb');
+        const many = Array.from({ length: 250 }, (_, i) => [`Old/IMG_${i}.JPG/5/1`, '']);
+        localStorage.setItem('photo-intake.unfinished', JSON.stringify(many));
+        localStorage.setItem('photo-intake.upload.Older/IMG_9.JPG/5/1', 'http://127.0.0.1:1/files/x');
+    });
+    await page.reload({ waitUntil: 'load' });
+    assert.strictEqual(await shown(page, '#unfinished'), '200 unfinished – choose the same files to continue');
+    const records = await kept(page, 'unfinished');
+    assert.strictEqual(records.length, 200);
+    assert.deepStrictEqual(records[199], ['Older/IMG_9.JPG/5/1', 'http://127.0.0.1:1/files/x']);
+    assert.strictEqual(await page.evaluate(() => localStorage.getItem('photo-intake.upload.Older/IMG_9.JPG/5/1')), null);
+
+    await page.$eval('#key', (e) => { e.value = 'wrong-key'; });
+    const chosen = [file('IMG_0400.JPG', 200000), file('IMG_0401.JPG', 300000), file('VID_0402.MP4', 1500000)];
+    await send(page, 'All', chosen);
+    const failed = await until(page, 'wrong key', (r) => r.length === 3 && r.every((x) => x.state === 'failed'), 30);
+    for (const row of failed.slice(0, 2)) {
+        assert.match(row.error, /device key/);
+        assert.deepStrictEqual(row.buttons, [`Retry ${row.name}`]);
+    }
+    assert.match(failed[2].error, /too large/);
+    assert.deepStrictEqual(failed[2].buttons, [], 'a too-large file can be retried');
+    assert.strictEqual(await shown(page, '#retry-all'), 'Retry all failed');
+    assert.deepStrictEqual(await axeViolations(page), [], 'failed files');
+
+    await page.$eval('#key', (e) => { e.value = 'right-key'; });
+    await page.click('#retry-all');
+    const after = await until(page, 'retry all', (r) => r[0].state === 'stored' && r[1].state === 'stored', 30);
+    assert.strictEqual(after[2].state, 'failed');
+    assert.strictEqual(await shown(page, '#retry-all'), null, 'Retry all failed with nothing to retry');
+    assert.strictEqual(photosIn(path.join(s.store, 'All')), 2);
+    assert.strictEqual((await kept(page, 'sent')).length, 2);
+    // The two sent pushed the two oldest out; stored, they are not unfinished,
+    // nor is the too-large one.
+    const left = await kept(page, 'unfinished');
+    assert.strictEqual(left.length, 198);
+    assert.deepStrictEqual(left.filter((e) => e[0].startsWith('All/')), []);
+    assert.strictEqual(left[0][0], 'Old/IMG_53.JPG/5/1');  // 50 dropped on load, 51 and 52 by the two
+
+    await send(page, 'All', [chosen[0]]);
+    await until(page, 'held', (r) => r.length === 4 && r[3].state === 'held', 10);
+    assert.deepStrictEqual(await axeViolations(page), [], 'stored, failed and held files');
+    await context.close();
+    console.log('retry all: the two refused for the key stored, the too-large one left; no axe violation, light or dark');
+}
+
 async function main() {
     browser = await puppeteer.launch({
         executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
@@ -188,6 +355,8 @@ async function main() {
         await formUploads();
         await resumableThroughAKill();
         await deviceKeys();
+        await reloadMidUpload();
+        await retryAllFailed();
         if (screenshot)
             await screenshotScene();
     } finally {

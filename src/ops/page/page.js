@@ -4,6 +4,12 @@
 // page), else by the form POST. A refusal is shown, not retried; anything
 // else is retried with back-off. Every URL is relative, so the page works
 // under any path prefix.
+//
+// What the browser keeps (localStorage, "photo-intake." before each name):
+// device, project, name and (only with "remember") key; "unfinished", the
+// files started and not yet stored (at most 200, the oldest dropped), each
+// with its resumable upload's URL; "sent", the files stored from this
+// browser (at most 1000), so that a file chosen again is held back.
 'use strict';
 
 (function () {
@@ -17,6 +23,9 @@
   const TRIES = 60;
   const LABEL = 'Browser';
   const MB = 1000 * 1000;
+  const MAX_UNFINISHED = 200;
+  const MAX_SENT = 1000;
+  const RATE_WINDOW = 10000;  // ms of progress the time left is reckoned from
 
   const $ = (id) => document.getElementById(id);
 
@@ -31,6 +40,76 @@
     } catch (e) { /* not kept */ }
   }
 
+  // A list kept as JSON, only the entries that pass `valid`, at most `cap`.
+  function keptList(key, valid, cap) {
+    let list = [];
+    try { list = JSON.parse(remembered(key) || '[]'); } catch (e) { /* unreadable: dropped */ }
+    return Array.isArray(list) ? list.filter(valid).slice(-cap) : [];
+  }
+  function keepList(key, list, cap) {
+    remember(key, list.length ? JSON.stringify(list.slice(-cap)) : '');
+  }
+
+  // The files started and not yet stored: [fingerprint, resumable URL or ''].
+  const unfinished = {
+    valid: (e) => Array.isArray(e) && e.length === 2 && typeof e[0] === 'string' && typeof e[1] === 'string' &&
+                  e[0].length + e[1].length <= 4000,
+    all() { return keptList('unfinished', unfinished.valid, MAX_UNFINISHED); },
+    url(key) {
+      const found = unfinished.all().find((e) => e[0] === key);
+      return found ? found[1] : null;
+    },
+    put(key, url) {  // becomes the newest
+      const list = unfinished.all().filter((e) => e[0] !== key);
+      list.push([key, url]);
+      keepList('unfinished', list, MAX_UNFINISHED);
+    },
+    drop(key) { unfinished.dropWhere((e) => e[0] === key); },
+    // A file stored is finished in every project it was started in (a file
+    // name holds no "/", so the end of the fingerprint is the file's).
+    dropFile(file) {
+      const end = '/' + [file.name, file.size, file.lastModified].join('/');
+      unfinished.dropWhere((e) => e[0].endsWith(end));
+    },
+    dropWhere(test) {
+      const list = unfinished.all();
+      const left = list.filter((e) => !test(e));
+      if (left.length !== list.length) keepList('unfinished', left, MAX_UNFINISHED);
+    },
+    // An earlier page kept each upload's URL under a name of its own.
+    takeOverOld() {
+      const old = [];
+      try {
+        for (let i = 0; i < window.localStorage.length; ++i) {
+          const name = window.localStorage.key(i);
+          if (name && name.startsWith('photo-intake.upload.')) old.push(name.slice('photo-intake.'.length));
+        }
+      } catch (e) { return; }
+      if (!old.length) return;
+      const list = unfinished.all();
+      for (const name of old) {
+        const key = name.slice('upload.'.length);
+        const entry = [key, remembered(name)];
+        if (unfinished.valid(entry) && !list.some((e) => e[0] === key)) list.push(entry);
+        remember(name, '');
+      }
+      keepList('unfinished', list, MAX_UNFINISHED);
+    },
+  };
+
+  // The files stored from this browser, by name, size and time of change.
+  const sentBefore = {
+    key: (file) => JSON.stringify([file.name, file.size, file.lastModified]),
+    all: () => keptList('sent', (e) => typeof e === 'string' && e.length <= 1000, MAX_SENT),
+    has: (file) => sentBefore.all().includes(sentBefore.key(file)),
+    add(file) {
+      const key = sentBefore.key(file);
+      const list = sentBefore.all().filter((e) => e !== key);
+      list.push(key);
+      keepList('sent', list, MAX_SENT);
+    },
+  };
+
   function deviceId() {
     let id = remembered('device');
     if (!id) {
@@ -41,8 +120,14 @@
     return id;
   }
 
-  // A refusal: shown as it is, never retried.
-  class Refused extends Error {}
+  // A refusal: shown as it is, never retried by itself. A final one (the
+  // file is too large) cannot pass with any retry.
+  class Refused extends Error {
+    constructor(message, final) {
+      super(message);
+      this.final = Boolean(final);
+    }
+  }
   // Anything that may go away by itself: retried.
   class Passing extends Error {}
 
@@ -76,6 +161,18 @@
     return (bytes / MB).toFixed(bytes < 10 * MB ? 1 : 0) + ' MB';
   }
 
+  // "about 3 min left", or '' when the rate says nothing sensible.
+  function timeLeft(bytes, rate) {
+    if (!(bytes > 0) || !(rate > 0) || !Number.isFinite(bytes / rate)) return '';
+    const seconds = bytes / rate;
+    if (seconds < 60) return 'less than a minute left';
+    const minutes = Math.ceil(seconds / 60);
+    if (minutes < 60) return 'about ' + minutes + ' min left';
+    const hours = Math.floor(minutes / 60);
+    if (hours >= 100) return '';
+    return 'about ' + hours + ' h' + (minutes % 60 ? ' ' + (minutes % 60) + ' min' : '') + ' left';
+  }
+
   // The service's refusal in plain words: no status codes, field names or
   // byte counts.
   function errorText(reply) {
@@ -100,6 +197,8 @@
   function failure(reply) {
     if (reply.status === 401 || reply.status === 403)
       return new Refused(errorText(reply));
+    if (reply.status === 413)
+      return new Refused(errorText(reply), true);
     if (reply.status >= 500 || reply.status === 0 || reply.status === 409 || reply.status === 423 ||
         reply.status === 429)
       return new Passing(errorText(reply));
@@ -150,7 +249,7 @@
     const form = new FormData();
     for (const [name, value] of Object.entries(item.fields)) form.append(name, value);
     form.append('file', item.file, item.file.name);
-    const reply = await request('POST', 'upload', authorization(), form, (sent) => item.progress(sent));
+    const reply = await request('POST', 'upload', authorization(), form, (sent) => item.progress(sent, true));
     if (reply.status !== 200) throw failure(reply);
     const answer = JSON.parse(reply.text);
     return answer.path || answer.saved_as;
@@ -162,22 +261,19 @@
 
   // The upload's URL is kept under the file's fingerprint, so a reloaded page
   // given the same file again goes on where the last one stopped.
-  function fingerprint(item) {
-    const f = item.file;
-    return 'upload.' + [item.fields.project, f.name, f.size, f.lastModified].join('/');
+  function fingerprint(project, file) {
+    return [project, file.name, file.size, file.lastModified].join('/');
   }
 
   async function sendResumable(item) {
-    const kept = fingerprint(item);
-    let url = remembered(kept);
+    const kept = item.kept;
+    let url = unfinished.url(kept) || '';
     let offset = 0;
     if (url) {
       const reply = await request('HEAD', url, tusHeaders());
       if (reply.status === 200) {
-        if (storedPath(reply)) {
-          remember(kept, '');
+        if (storedPath(reply))
           return storedPath(reply);
-        }
         offset = Number(reply.header('Upload-Offset'));
       } else if (reply.status === 404) {
         url = '';  // expired or removed: start again
@@ -194,7 +290,7 @@
       }));
       if (reply.status !== 201) throw failure(reply);
       url = new URL(reply.header('Location'), window.location.href).href;
-      remember(kept, url);
+      unfinished.put(kept, url);
     }
     item.progress(offset);
     for (;;) {
@@ -203,18 +299,16 @@
       const reply = await request('PATCH', url, tusHeaders({
         'Upload-Offset': String(offset),
         'Content-Type': 'application/offset+octet-stream',
-      }), item.file.slice(offset, end), (sent) => item.progress(from + sent));
+      }), item.file.slice(offset, end), (sent) => item.progress(from + sent, true));
       if (reply.status !== 204) {
-        if (reply.status === 404) remember(kept, '');
+        if (reply.status === 404) unfinished.put(kept, '');
         throw failure(reply);
       }
       offset = Number(reply.header('Upload-Offset'));
-      item.progress(offset);
+      item.progress(offset, true);
       const saved = storedPath(reply);
-      if (saved) {
-        remember(kept, '');
+      if (saved)
         return saved;
-      }
     }
   }
 
@@ -224,16 +318,23 @@
     return new Promise((resolve) => {
       const until = Date.now() + delay;
       let timer = null;
+      let shown = false, over = false;
       const done = () => {
+        if (over) return;  // pressed and back online at once
+        over = true;
         clearInterval(timer);
         window.removeEventListener('online', done);
         item.retrying = true;
+        item.show('sending', 'trying again');  // until bytes flow
         resolve();
       };
       const tell = () => {
         const left = Math.ceil((until - Date.now()) / 1000);
         if (left <= 0) return done();
-        item.show('sending', 'retrying: ' + why + ' – next try in ' + left + ' s', '', done);
+        const text = 'retrying: ' + why + ' – next try in ' + left + ' s';
+        if (shown) item.say(text);  // "Try now" stays where it is, and keeps the focus
+        else item.show('sending', text, '', done);
+        shown = true;
       };
       window.addEventListener('online', done);
       timer = setInterval(tell, 1000);
@@ -243,7 +344,8 @@
 
   async function send(item) {
     if (MAX_BYTES > 0 && item.file.size > MAX_BYTES)
-      throw new Refused('too large: the service takes files up to ' + megabytes(MAX_BYTES));
+      throw new Refused('too large: the service takes files up to ' + megabytes(MAX_BYTES), true);
+    if (unfinished.url(item.kept) === null) unfinished.put(item.kept, '');
     for (let tries = 0; ; ++tries) {
       try {
         return await (RESUMABLE ? sendResumable(item) : sendByForm(item));
@@ -260,11 +362,40 @@
   const items = [];
   let running = 0;
 
+  // The rate of the bytes that flow (not those a resumed upload had sent
+  // before): [time, bytes flowed so far] over the last RATE_WINDOW.
+  let flowed = 0;
+  let samples = [];
+  let ticker = null;
+  function sample() {
+    const now = Date.now();
+    samples.push([now, flowed]);
+    while (samples.length > 2 && (now - samples[0][0] > RATE_WINDOW || samples.length > 500)) samples.shift();
+  }
+  function rate() {
+    if (samples.length < 2) return 0;
+    const [t0, b0] = samples[0];
+    const [t1, b1] = samples[samples.length - 1];
+    return t1 - t0 >= 1500 ? (b1 - b0) * 1000 / (t1 - t0) : 0;
+  }
+
+  const busy = (item) => item.state === 'queued' || item.state === 'sending';
+  const retryable = (item) => item.state === 'failed' && !item.final;
+
+  function setText(element, text) {  // untouched when the same, so that nothing is read out again
+    if (element.textContent !== text) element.textContent = text;
+  }
+
   function showTotal() {
-    let size = 0, sent = 0, stored = 0, failed = 0;
+    let size = 0, sent = 0, stored = 0, failed = 0, held = 0, canRetry = 0;
     for (const item of items) {
       if (item.state === 'failed') {  // left out of the total
         ++failed;
+        if (retryable(item)) ++canRetry;
+        continue;
+      }
+      if (item.state === 'held') {
+        ++held;
         continue;
       }
       size += item.file.size;
@@ -273,11 +404,44 @@
     }
     $('total').max = Math.max(size, 1);
     $('total').value = sent;
-    const busy = items.length - stored - failed;
-    $('summary').textContent = !items.length ? ''
-      : busy ? stored + ' of ' + items.length + ' stored' + (failed ? ', ' + failed + ' refused' : '')
-        : 'All done: ' + stored + ' stored' + (failed ? ', ' + failed + ' refused' : '');
+    const going = items.length - stored - failed - held;
+    const more = (failed ? ', ' + failed + ' refused' : '') + (held ? ', ' + held + ' already sent' : '');
+    setText($('summary'), !items.length ? ''
+      : going ? stored + ' of ' + (items.length - held) + ' stored' + more
+        : 'All done: ' + stored + ' stored' + more);
+    const left = going ? timeLeft(size - sent, rate()) : '';
+    setText($('amount'), size ? (sent / MB).toFixed(1) + ' of ' + (size / MB).toFixed(1) + ' MB' +
+                                (left ? ', ' + left : '') : '');
+    $('retry-all').hidden = canRetry === 0;
+    if (going && !ticker) {  // the time left moves on when no byte does
+      samples = [];
+      ticker = setInterval(() => { sample(); showTotal(); }, 1000);
+    } else if (!going && ticker) {
+      clearInterval(ticker);
+      ticker = null;
+    }
   }
+
+  // "N unfinished": the files this browser started and did not store, less
+  // those on the page now.
+  function showUnfinished() {
+    const here = new Set(items.filter((item) => item.kept).map((item) => item.kept));
+    const count = unfinished.all().filter((e) => !here.has(e[0])).length;
+    $('unfinished').textContent = count ? count + ' unfinished – choose the same files to continue' : '';
+    $('unfinished').hidden = count === 0;
+  }
+
+  function button(text, label, onClick) {
+    const b = document.createElement('button');
+    b.type = 'button';
+    b.className = 'retry';
+    b.textContent = text;
+    b.setAttribute('aria-label', label);
+    b.addEventListener('click', onClick);
+    return b;
+  }
+
+  const SHOWN = { held: 'already sent' };
 
   function row(file) {
     const li = document.createElement('li');
@@ -294,34 +458,32 @@
     li.append(state, name, bar, detail);
     $('queue').append(li);
 
-    const item = { file, sent: 0, state: 'queued', fields: null };
-    item.progress = (sent) => {
+    const item = { file, sent: 0, state: 'new', fields: null, kept: '', final: false };
+    item.progress = (sent, flowing) => {
       if (item.retrying && item.state === 'sending') {  // bytes flow again
         item.retrying = false;
         item.show('sending');
       }
-      item.sent = Math.min(sent, file.size);
+      sent = Math.min(sent, file.size);
+      if (flowing && sent > item.sent) {
+        flowed += sent - item.sent;
+        sample();
+      }
+      item.sent = sent;
       bar.value = item.sent;
       showTotal();
     };
+    item.say = (text) => { state.textContent = text; };
     item.show = (to, text, saved, tryNow) => {
-      if (tryNow) {
-        const now = document.createElement('button');
-        now.type = 'button';
-        now.className = 'retry';
-        now.textContent = 'Try now';
-        now.setAttribute('aria-label', 'Try ' + file.name + ' now');
-        now.addEventListener('click', tryNow);
-        detail.append(now);
-      }
-      if (to === 'failed') {  // the bar starts again with a retry
+      if (to === 'failed' || to === 'held') {  // the bar starts again with a retry
         item.sent = 0;
         bar.value = 0;
       }
       item.state = to;
       li.dataset.state = to;
-      state.textContent = to === 'sending' && text ? text : to;
+      state.textContent = to === 'sending' && text ? text : SHOWN[to] || to;
       detail.replaceChildren();
+      if (tryNow) detail.append(button('Try now', 'Try ' + file.name + ' now', tryNow));
       if (saved) {
         const path = document.createElement('div');
         path.className = 'saved';
@@ -332,13 +494,14 @@
         const error = document.createElement('div');
         error.className = 'error';
         error.textContent = text;
-        const retry = document.createElement('button');
-        retry.type = 'button';
-        retry.className = 'retry';
-        retry.textContent = 'Retry';
-        retry.setAttribute('aria-label', 'Retry ' + file.name);
-        retry.addEventListener('click', () => enqueue(item));
-        detail.append(error, retry);
+        detail.append(error);
+        if (!item.final) detail.append(button('Retry', 'Retry ' + file.name, () => enqueue(item)));
+      }
+      if (to === 'held') {
+        const note = document.createElement('div');
+        note.className = 'saved';
+        note.textContent = 'This browser sent this file before.';
+        detail.append(note, button('Send again', 'Send ' + file.name + ' again', () => enqueue(item)));
       }
       showTotal();
     };
@@ -347,9 +510,13 @@
   }
 
   function enqueue(item) {
+    if (busy(item)) return;
     item.fields = fields();  // as they are when it is sent
+    item.kept = fingerprint(item.fields.project, item.file);
+    item.final = false;
     item.show('queued');
     waiting.push(item);
+    showUnfinished();
     pump();
   }
 
@@ -359,12 +526,17 @@
       ++running;
       item.show('sending');
       send(item).then((saved) => {
+        unfinished.dropFile(item.file);
+        sentBefore.add(item.file);
         item.progress(item.file.size);
         item.show('stored', '', saved);
       }, (error) => {
+        item.final = error instanceof Refused && error.final;
+        if (item.final) unfinished.drop(item.kept);
         item.show('failed', error.message);
       }).finally(() => {
         --running;
+        showUnfinished();
         pump();
       });
     }
@@ -374,6 +546,8 @@
 
   function start() {
     $('device-id').textContent = deviceId();
+    unfinished.takeOverOld();
+    showUnfinished();
     // The key is kept only when "remember on this device" is ticked.
     const keep = (id) => id !== 'key' || ($('remember-key') && $('remember-key').checked);
     if ($('remember-key')) {
@@ -386,6 +560,13 @@
       input.value = remembered(id);
       input.addEventListener('change', () => remember(id, keep(id) ? input.value.trim() : ''));
     }
+    $('retry-all').addEventListener('click', () => items.filter(retryable).forEach(enqueue));
+    // Leaving or reloading the page stops what is being sent: the browser asks first.
+    window.addEventListener('beforeunload', (event) => {
+      if (!items.some(busy)) return;
+      event.preventDefault();
+      event.returnValue = '';
+    });
     $('form').addEventListener('submit', (event) => {
       event.preventDefault();
       const files = Array.from($('files').files);
@@ -397,7 +578,13 @@
       }
       for (const id of ['project', 'name', 'key'])
         if ($(id)) remember(id, keep(id) ? $(id).value.trim() : '');
-      for (const file of files) enqueue(row(file));
+      const project = $('project').value.trim();
+      for (const file of files) {
+        const item = row(file);
+        // Held back when stored before, unless it is unfinished for this project.
+        if (sentBefore.has(file) && unfinished.url(fingerprint(project, file)) === null) item.show('held');
+        else enqueue(item);
+      }
       $('files').value = '';
     });
   }
