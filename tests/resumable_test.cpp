@@ -482,14 +482,17 @@ TEST(ResumableFailures, TakingAnUploadAnswersByWhatWentWrong)
         EXPECT_EQ(s.stop(SIGTERM), 0);
     }
 
-    // Another process holds the upload's lock.
+    // Another process holds the upload's lock. The request that created
+    // the upload lets go of it as the service finishes with the connection,
+    // which may be just after its answer is read.
     Service s = store.start();
     std::string upload = create(store.port(), 10);
     int held = ::open(store.data_of(upload).c_str(), O_RDWR);
     struct flock lock {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
-    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    auto take_lock = [&lock](int fd) { return eventually([&] { return ::fcntl(fd, F_OFD_SETLK, &lock) == 0; }); };
+    ASSERT_TRUE(take_lock(held));
     HttpReply locked = patch(store.port(), upload, 0, "hello");
     EXPECT_EQ(locked.status, 423) << locked.body;
     EXPECT_EQ(s.stop(SIGTERM), 0);
@@ -500,7 +503,7 @@ TEST(ResumableFailures, TakingAnUploadAnswersByWhatWentWrong)
     Service p = patient.start();
     upload = create(patient.port(), 10);
     held = ::open(patient.data_of(upload).c_str(), O_RDWR);
-    ASSERT_EQ(::fcntl(held, F_OFD_SETLK, &lock), 0);
+    ASSERT_TRUE(take_lock(held));
     HttpReply stopping;
     std::thread waiting([&] { stopping = patch(patient.port(), upload, 0, "hello"); });
     ASSERT_TRUE(eventually([&] { return fs::exists(patient.data_of(upload).parent_path() / "takeover"); },
