@@ -321,3 +321,93 @@ TEST(StoreStall, AnUploadSentWholeIsAnsweredAfterTheStoreReturns)
     ::kill(own, SIGTERM);
     EXPECT_EQ(service.wait_exit(seconds(30)), 0) << service.err();
 }
+
+// The store stalls under an export: every read of the stored photo is held
+// 6 s (strace's fault injection, on a service started over the store once
+// the photo is in). The archive's blocks are read by store workers, so the
+// event threads go on answering /health at once, whichever of them a
+// connection lands on, and the archive arrives whole.
+TEST(StoreStall, AnExportThatWaitsForTheDiskKeepsTheEventThreadsFree)
+{
+    if (run_command("command -v strace").empty())
+        GTEST_SKIP() << "strace is not installed";
+    fs::path base = fresh_folder("export-stall");
+    fs::path root = base / "store";
+    fs::create_directories(root);
+    int port = free_port();
+    std::string config =
+        json{{"upload_root", root.string()}, {"port", port}, {"status_page", true}, {"export", true}}.dump();
+    std::string saved_as;
+    {
+        Service plain = start_service(base / "app", config.c_str(), base, port);
+        ASSERT_TRUE(plain.wait_ready()) << plain.err();
+        auto [request, head] = upload_request("stall", photo_bytes(7, 200000));
+        HttpReply stored = send_request(port, request);
+        ASSERT_EQ(stored.status, 200) << stored.body;
+        saved_as = json::parse(stored.body)["saved_as"].get<std::string>();
+        // The photo's digests for the archive are worked out after it is
+        // stored, and kept; the stop waits for them.
+        EXPECT_EQ(plain.stop(SIGTERM), 0) << plain.err();
+    }
+    ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);  // LeakSanitizer cannot run under ptrace
+    Service service = start_service(base / "app", config.c_str(), base, port, false, {}, -1,
+                                    {"strace", "-f", "-qq", "-o", "/dev/null", "-P", saved_as, "-e", "trace=pread64",
+                                     "-e", "inject=pread64:delay_enter=6000000"});
+    ::unsetenv("ASAN_OPTIONS");
+    service.remove_when_done = base;
+    ASSERT_TRUE(service.wait_ready(seconds(30))) << service.err();
+
+    // Connections opened before the export, spread over the event threads
+    // as they were taken: with forty of them, some share the export's
+    // thread (a connection opened later would be taken by a free one).
+    std::vector<int> held;
+    auto health_on = [](int fd) {
+        const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+            return false;
+        std::string reply;
+        auto deadline = steady_clock::now() + seconds(10);
+        while (reply.find("\r\n\r\n") == std::string::npos && steady_clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            char buffer[512];
+            if (::poll(&p, 1, 100) == 1) {
+                ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    return false;
+                reply.append(buffer, static_cast<std::size_t>(n));
+            }
+        }
+        // The short body of /health comes with its head.
+        return reply.starts_with("HTTP/1.1 200");
+    };
+    for (int i = 0; i < 40; ++i) {
+        held.push_back(connect_loopback(port));
+        ASSERT_TRUE(health_on(held.back()));
+    }
+
+    HttpReply archive;
+    std::thread exporting([&] {
+        archive = send_request(port, "GET /export.zip?project=crowd HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+                               {}, microseconds(0), seconds(60));
+    });
+    std::this_thread::sleep_for(milliseconds(500));  // the archive's first read is held now
+    std::vector<double> took;
+    for (int fd : held) {
+        auto asked = steady_clock::now();
+        EXPECT_TRUE(health_on(fd));
+        took.push_back(seconds_since(asked));
+    }
+    exporting.join();
+    for (int fd : held)
+        ::close(fd);
+    // Held, the read would keep its thread for over 5 s; the bound is
+    // generous for a loaded machine.
+    EXPECT_LT(*std::max_element(took.begin(), took.end()), 2.5) << "an event thread waited for the disk";
+    EXPECT_EQ(archive.status, 200) << archive.body.substr(0, 300);
+    EXPECT_NE(archive.body.find(read_file(saved_as)), std::string::npos) << "the photo is not in the archive whole";
+
+    pid_t own = child_of(service.pid);
+    ASSERT_GT(own, 0);
+    ::kill(own, SIGTERM);
+    EXPECT_EQ(service.wait_exit(seconds(30)), 0) << service.err();
+}

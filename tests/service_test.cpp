@@ -315,9 +315,11 @@ TEST(Service, ServesTheListeningSocketHandedOver)
                                                         {"file", "photo bytes", "a.jpg"}}));
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_FALSE(something_listens(configured));
-    EXPECT_NE(s.err().find("listening on 127.0.0.1:" + std::to_string(port) + " (a socket handed over)"),
-              std::string::npos)
-        << s.err();
+    // A socket handed over listens before the start-up line is written.
+    EXPECT_TRUE(eventually([&] {
+        return s.err().find("listening on 127.0.0.1:" + std::to_string(port) + " (a socket handed over)") !=
+               std::string::npos;
+    })) << s.err();
     EXPECT_EQ(s.stop(SIGTERM), 0);
     // (The answered upload may still count as in flight for a moment.)
     EXPECT_NE(s.err().find("photo-intake: stopping, "), std::string::npos) << s.err();

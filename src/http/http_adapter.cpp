@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -138,14 +139,101 @@ MHD_Result send(MHD_Connection* connection, unsigned status, const std::string& 
 // error from the stream closes the connection before the rest is sent.
 constexpr std::size_t STREAM_BLOCK = 256 * 1024;
 
+// Read on the connection's own event thread, the only one that suspends it
+// or takes its resume.
+bool connection_suspended(MHD_Connection* connection)
+{
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_SUSPENDED);
+    return info && info->suspended == MHD_YES;
+}
+
+// A stream's blocks are read by a worker (a photo's bytes may have to come
+// from the disk or a shared mount) while the event thread only copies out
+// what is read: the connection is suspended while it waits for a block, and
+// the next block is read while the last one is sent. Without workers (a
+// stream answered on the event thread's own lane) it reads in place.
+struct StreamFeed {
+    std::shared_ptr<AnswerStream> stream;
+    MHD_Connection* connection = nullptr;
+    WorkerPool* workers = nullptr;
+
+    std::mutex mutex;
+    std::vector<char> block;      // what was read last
+    std::size_t block_size = 0;   // how much of it
+    std::uint64_t block_at = 0;   // its offset in the stream
+    std::vector<char> spare;      // read into by the worker alone, then swapped in
+    bool reading = false;         // a worker reads the next block
+    bool waiting = false;         // the connection is suspended until it has
+    bool failed = false;          // the stream could not be read: end the answer
+
+    // Called with the mutex held; the job is posted once it is let go.
+    std::function<void()> read_job(std::shared_ptr<StreamFeed> self, std::uint64_t at)
+    {
+        reading = true;
+        return [self = std::move(self), at] {
+            std::vector<char>& data = self->spare;  // two buffers for the whole answer, none made per block
+            data.resize(STREAM_BLOCK);
+            long long n = -1;
+            try {
+                n = self->stream->read(at, data.data(),
+                                       static_cast<std::size_t>(std::min<std::uint64_t>(STREAM_BLOCK, self->stream->size() - at)));
+            } catch (const std::exception& e) {
+                log_error(std::string("sending an answer failed: ") + e.what());
+            } catch (...) {
+            }
+            std::lock_guard lock(self->mutex);
+            if (n > 0) {
+                self->block.swap(data);
+                self->block_size = static_cast<std::size_t>(n);
+                self->block_at = at;
+            } else {
+                self->failed = true;
+            }
+            self->reading = false;
+            if (self->waiting) {
+                self->waiting = false;
+                MHD_resume_connection(self->connection);  // after its suspension, under the same lock
+            }
+        };
+    }
+};
+
 ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max)
 {
-    auto& stream = *static_cast<std::shared_ptr<AnswerStream>*>(cls);
+    std::shared_ptr<StreamFeed> feed = *static_cast<std::shared_ptr<StreamFeed>*>(cls);
     try {
-        if (pos >= stream->size())
+        if (pos >= feed->stream->size())
             return MHD_CONTENT_READER_END_OF_STREAM;
-        long long n = stream->read(pos, buf, max);
-        return n > 0 ? static_cast<ssize_t>(n) : MHD_CONTENT_READER_END_WITH_ERROR;
+        if (!feed->workers) {
+            long long n = feed->stream->read(pos, buf, max);
+            return n > 0 ? static_cast<ssize_t>(n) : MHD_CONTENT_READER_END_WITH_ERROR;
+        }
+        // Asked again in the pass that suspended it: the block is not in yet.
+        if (connection_suspended(feed->connection))
+            return 0;
+        std::function<void()> job;
+        ssize_t copied = 0;
+        {
+            std::lock_guard lock(feed->mutex);
+            if (feed->failed)
+                return MHD_CONTENT_READER_END_WITH_ERROR;
+            std::uint64_t end = feed->block_at + feed->block_size;
+            if (!feed->reading && pos >= feed->block_at && pos < end) {
+                std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(max, end - pos));
+                std::memcpy(buf, feed->block.data() + (pos - feed->block_at), n);
+                copied = static_cast<ssize_t>(n);
+                if (pos + n == end && end < feed->stream->size())
+                    job = feed->read_job(feed, end);  // the next block while this one is sent
+            } else {
+                if (!feed->reading)
+                    job = feed->read_job(feed, pos);
+                feed->waiting = true;
+                MHD_suspend_connection(feed->connection);
+            }
+        }
+        if (job)
+            feed->workers->post(std::move(job));
+        return copied;
     } catch (const std::exception& e) {
         log_error(std::string("sending an answer failed: ") + e.what());
     } catch (...) {
@@ -155,12 +243,16 @@ ssize_t read_stream(void* cls, std::uint64_t pos, char* buf, size_t max)
 
 void free_stream(void* cls)
 {
-    delete static_cast<std::shared_ptr<AnswerStream>*>(cls);
+    delete static_cast<std::shared_ptr<StreamFeed>*>(cls);
 }
 
-MHD_Result send_stream(MHD_Connection* connection, const Answer& answer, bool close)
+MHD_Result send_stream(MHD_Connection* connection, const Answer& answer, bool close, WorkerPool* workers)
 {
-    auto* held = new std::shared_ptr<AnswerStream>(answer.stream);
+    auto feed = std::make_shared<StreamFeed>();
+    feed->stream = answer.stream;
+    feed->connection = connection;
+    feed->workers = workers;
+    auto* held = new std::shared_ptr<StreamFeed>(std::move(feed));
     MHD_Response* response =
         MHD_create_response_from_callback(answer.stream->size(), STREAM_BLOCK, read_stream, held, free_stream);
     if (!response) {
@@ -194,7 +286,7 @@ void name_limit(Answer& answer, const Route* route)
 // The answer, with the headers its route gives every answer (and, to a page
 // on a listed origin, the CORS headers).
 MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer answer, bool close,
-                       bool head_only = false)
+                       bool head_only = false, WorkerPool* stream_workers = nullptr)
 {
     if (route)
         answer.headers.insert(answer.headers.end(), route->headers.begin(), route->headers.end());
@@ -209,7 +301,7 @@ MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer an
             answer.content_type = "application/json";
     }
     if (answer.stream)
-        return send_stream(connection, answer, close);
+        return send_stream(connection, answer, close, stream_workers);
     if (answer.status == MHD_HTTP_NO_CONTENT)
         return send(connection, answer.status, "", "", answer.headers, close);
     if (!answer.content_type.empty())  // not JSON: text with headers of its own
@@ -359,15 +451,6 @@ struct HttpServer::Callbacks {
         answer.headers = refused.headers;
         s.service_.pipeline.observe(outcome_of(head, RequestScope{}, nullptr, &answer, 0));
         return send_answer(connection, head.route, std::move(answer), true);
-    }
-
-    // Read on the connection's own network thread, the only one that
-    // suspends it or takes its resume.
-    static bool suspended(MHD_Connection* connection)
-    {
-        const MHD_ConnectionInfo* info =
-            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_SUSPENDED);
-        return info && info->suspended == MHD_YES;
     }
 
     static WorkerPool* lane_of(HttpServer& s, const Route& route)
@@ -570,13 +653,15 @@ struct HttpServer::Callbacks {
         });
     }
 
-    static MHD_Result answer(Exchange& ex)
+    static MHD_Result answer(HttpServer& s, Exchange& ex)
     {
         if (!ex.answer)
             return send_refusal(ex.connection, Refusal::internal_error, ex.head.route, {}, true);
         // The rest of a body refused for its size is not worth reading.
         bool close = ex.answer->status == 413 || ex.answer->status == 507;
-        return send_answer(ex.connection, ex.head.route, std::move(*ex.answer), close, ex.head_only);
+        // A streamed body is read on the route's lane, like its handler ran.
+        return send_answer(ex.connection, ex.head.route, std::move(*ex.answer), close, ex.head_only,
+                           lane_of(s, *ex.head.route));
     }
 
     // No exception may leave a libmicrohttpd callback: it would unwind
@@ -597,7 +682,7 @@ struct HttpServer::Callbacks {
             // Suspending again there would undo the worker's resume and
             // corrupt the library's lists (it aborts); the bytes wait where
             // they are until the resume has been taken.
-            if (ex->in_stage.load() || suspended(connection))
+            if (ex->in_stage.load() || connection_suspended(connection))
                 return MHD_YES;
             switch (ex->phase) {
             case Exchange::Phase::checking:  // not called while suspended
@@ -610,11 +695,11 @@ struct HttpServer::Callbacks {
             case Exchange::Phase::body:
                 if (*upload_data_size > 0)
                     return body_piece(s, *ex, upload_data, upload_data_size);
-                return handle(s, *ex) ? answer(*ex) : MHD_YES;
+                return handle(s, *ex) ? answer(s, *ex) : MHD_YES;
             case Exchange::Phase::handling:
                 return MHD_YES;
             case Exchange::Phase::answered:
-                return answer(*ex);
+                return answer(s, *ex);
             }
         } catch (const std::exception& e) {
             log_error(std::string("request failed: ") + e.what());

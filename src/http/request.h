@@ -55,7 +55,9 @@ public:
     virtual std::uint64_t size() const = 0;
     // Up to `max` bytes from `offset` (below size()) into `out`: how many (at
     // least one), or -1 to end the answer with an error, the connection then
-    // closed before the rest is sent. Called from the connection's thread.
+    // closed before the rest is sent. Called one call at a time, in order of
+    // offset, on a worker of the route's lane (on the event thread for a
+    // route without one).
     virtual long long read(std::uint64_t offset, char* out, std::size_t max) = 0;
 };
 
