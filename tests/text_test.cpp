@@ -57,3 +57,13 @@ TEST(Text, TraceValuesStayOnOneLine)
 }
 
 }  // namespace
+
+// Each use keeps its own marks as they are: a header value (RFC 8187 and
+// "/"), a file name's filename* (attr-char, no "/"), a URL's query value.
+TEST(Text, PercentEncodingKeepsOnlyItsPlainMarks)
+{
+    const std::string text = "Site 3/a&b~c_d.e-f+g\xC3\xA9";
+    EXPECT_EQ(percent_encoded(text), "Site%203/a&b~c_d.e-f+g%C3%A9");
+    EXPECT_EQ(percent_encoded(text, "!#$&+-.^_`|~"), "Site%203%2Fa&b~c_d.e-f+g%C3%A9");
+    EXPECT_EQ(url_component(text), "Site%203%2Fa%26b~c_d.e-f%2Bg%C3%A9");
+}

@@ -244,16 +244,19 @@ std::string base64_encoded(std::string_view bytes)
     return out;
 }
 
-std::string percent_encoded(std::string_view text)
+std::string percent_encoded(std::string_view text) { return percent_encoded(text, "/!#$&+-.^_`|~"); }
+
+std::string url_component(std::string_view text) { return percent_encoded(text, "-._~"); }
+
+std::string percent_encoded(std::string_view text, std::string_view plain)
 {
-    static constexpr std::string_view PLAIN = "/!#$&+-.^_`|~";
     static constexpr char HEX[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
         auto byte = static_cast<unsigned char>(c);
         if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-            PLAIN.find(c) != std::string_view::npos) {
+            plain.find(c) != std::string_view::npos) {
             out += c;
         } else {
             out += '%';

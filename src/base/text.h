@@ -21,6 +21,11 @@ bool equal_ignoring_case(std::string_view a, std::string_view b);
 // that a client decoding the value as Latin-1 and one percent-decoding it
 // (decodeURIComponent) both see what was meant.
 std::string percent_encoded(std::string_view text);
+// The same with `plain` as the only marks kept as they are.
+std::string percent_encoded(std::string_view text, std::string_view plain);
+// A URL's query value or path segment: letters, digits and -._~ as they
+// are (RFC 3986's unreserved), every other byte as %XX.
+std::string url_component(std::string_view text);
 
 // Writes one whole line to standard output at once and flushes it, so lines
 // of concurrent requests never interleave and pipes see them live.

@@ -4,6 +4,7 @@
 #include "digest.h"
 #include "jpeg_exif.h"
 #include "photo_naming.h"
+#include "text.h"
 
 #include <zlib.h>
 
@@ -431,8 +432,7 @@ std::string export_file_name(const ExportQuery& query, const std::string& projec
 
 std::string content_disposition(const std::string& file_name)
 {
-    std::string ascii, encoded;
-    static const char* const hex = "0123456789ABCDEF";
+    std::string ascii;
     for (std::size_t i = 0; i < file_name.size(); ++i) {
         auto c = static_cast<unsigned char>(file_name[i]);
         if (c >= 0x80) {
@@ -443,14 +443,7 @@ std::string content_disposition(const std::string& file_name)
         } else {
             ascii += static_cast<char>(c);
         }
-        bool plain = std::isalnum(c) || std::string_view("!#$&+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-        if (plain && c < 0x80)
-            encoded += static_cast<char>(c);
-        else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0xF];
-        }
     }
-    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+    // RFC 8187's attr-char as they are (no "/"), every other byte as %XX.
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + percent_encoded(file_name, "!#$&+-.^_`|~");
 }

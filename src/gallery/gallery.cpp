@@ -40,23 +40,6 @@ private:
 };
 
 
-std::string url_encoded(std::string_view text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 bool is_date(std::string_view date)
 {
     if (date.size() != 10 || date[4] != '-' || date[7] != '-')
@@ -123,11 +106,11 @@ std::optional<fs::path> project_path(const GalleryStore& store, const std::strin
 std::string query_of(const std::string& project, const std::string& date, const std::string& device,
                      const std::string& name = "")
 {
-    std::string q = "project=" + url_encoded(project) + "&amp;date=" + url_encoded(date);
+    std::string q = "project=" + url_component(project) + "&amp;date=" + url_component(date);
     if (!device.empty())
-        q += "&amp;device=" + url_encoded(device);
+        q += "&amp;device=" + url_component(device);
     if (!name.empty())
-        q += "&amp;name=" + url_encoded(name);
+        q += "&amp;name=" + url_component(name);
     return q;
 }
 
@@ -153,7 +136,7 @@ Answer jpeg_answer(std::string bytes, bool placeholder)
 
 std::string day_link(const std::string& project, const std::string& date)
 {
-    return "/status/day?project=" + url_encoded(project) + "&amp;date=" + url_encoded(date);
+    return "/status/day?project=" + url_component(project) + "&amp;date=" + url_component(date);
 }
 
 DayListing list_day(const GalleryStore& store, const std::string& project, const std::string& date,

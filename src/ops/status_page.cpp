@@ -46,22 +46,6 @@ std::string short_time(double at, double now)
                                                                        : local_text(at, "%Y-%m-%d %H:%M");
 }
 
-std::string url_encoded(std::string_view text)
-{
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 struct Refusal {
     double at;
     std::string device_id;
@@ -116,18 +100,7 @@ std::string export_link(const StatusInput& in, const std::string& project)
 {
     if (!in.export_links || project.empty() || project.front() == '(')
         return "";
-    static const char* const hex = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : project) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
-            encoded += static_cast<char>(c);
-        else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 0xF];
-        }
-    }
-    return "export.zip?project=" + encoded + "&date=" + local_day(in.now);
+    return "export.zip?project=" + url_component(project) + "&date=" + local_day(in.now);
 }
 
 // One consistent view of what the page shows.
@@ -284,7 +257,7 @@ std::string status_html(const StatusInput& in)
                       std::string link = export_link(in, p.project);
                       std::string name = html_escaped(p.project);
                       if (in.gallery)
-                          name = "<a href=\"/status/day?project=" + url_encoded(p.project) + "&amp;date=" + today +
+                          name = "<a href=\"/status/day?project=" + url_component(p.project) + "&amp;date=" + today +
                                  "\">" + name + "</a>";
                       return "<tr><td>" + name + "</td><td class=\"n\">" + std::to_string(p.photos) +
                              "</td><td class=\"n\">" + size_text(static_cast<double>(p.bytes)) + "</td>" +
