@@ -326,6 +326,7 @@ void Webhooks::settle_retry(std::unique_ptr<Delivery> d, const std::string& why,
         waiting_.emplace(next, std::move(d));
         return;
     }
+    std::lock_guard report(report_mutex_);
     try {
         outbox_->dead_letter(d->entry, "gave up after 24 h: " + why);
     } catch (const std::exception& e) {
@@ -367,6 +368,7 @@ void Webhooks::finish_transfer(void* handle, int result, double now)
         settle_retry(std::move(d), what, after, now);
         return;
     }
+    std::lock_guard report(report_mutex_);
     try {
         if (verdict == Verdict::delivered)
             outbox_->delivered(d->entry);
@@ -561,6 +563,7 @@ Answer Webhooks::redeliver(const Request& request)
 
 std::string Webhooks::metrics_text() const
 {
+    std::lock_guard report(report_mutex_);
     std::vector<DeadLetter> dead = outbox_ ? outbox_->dead_letters() : std::vector<DeadLetter>{};
     double now = wall_seconds();
     std::string out;
@@ -608,6 +611,7 @@ std::string Webhooks::metrics_text() const
 
 StatusSection Webhooks::status_section() const
 {
+    std::lock_guard report(report_mutex_);
     std::vector<DeadLetter> dead = outbox_ ? outbox_->dead_letters() : std::vector<DeadLetter>{};
     double now = wall_seconds();
     StatusSection s;

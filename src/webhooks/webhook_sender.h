@@ -90,6 +90,11 @@ private:
     void* multi_ = nullptr;  // CURLM*
 
     mutable std::mutex mutex_;  // incoming_, stopping_ and the counters
+    // Held over a change to the outbox's dead letters or delivered events and
+    // the counters that go with it, and over reading both for the status page
+    // and /metrics, so that a reader never sees one without the other.
+    // Taken before mutex_.
+    mutable std::mutex report_mutex_;
     std::vector<OutboxEntry> incoming_;
     bool stopping_ = false;
     std::atomic<std::uint64_t> dropped_{0};
