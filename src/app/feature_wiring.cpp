@@ -440,6 +440,10 @@ bool Features::start(int handed_over)
     add_loop("head watchdog", ConnectionWatchdog::CHECK_PERIOD, [this] { http_->watchdog().check(); });
     for (auto& loop : loops_)
         loop->start();
+    // The sender first and stopped last: it delivers what the outbox holds
+    // from before, and what the last uploads put in it.
+    if (webhooks)
+        webhooks->start();
     return http_->start();
 }
 

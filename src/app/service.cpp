@@ -139,8 +139,6 @@ int run_service(int argc, char** argv)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
-    if (service->webhooks)
-        service->webhooks->start();
 
     trace("Server running on port " + std::to_string(settings.port) + "...");
     trace("UPLOAD_ROOT = " + settings.upload_root);

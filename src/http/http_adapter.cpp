@@ -269,32 +269,27 @@ MHD_Result send_stream(MHD_Connection* connection, const Answer& answer, bool cl
     return result;
 }
 
-// What every answer consults: the CORS policy and the photo limit a 413
-// names. Set when the server is made (one per process).
-const CorsPolicy* answer_cors = nullptr;
-std::uint64_t answer_max_photo_bytes = 0;
-
 // A 413 names the limit it was refused for.
-void name_limit(Answer& answer, const Route* route)
+void name_limit(const HttpService& service, Answer& answer, const Route* route)
 {
     if (answer.refusal == Refusal::body_too_large && route && route->raw_body_limit > 0)
         answer.body["limit_bytes"] = route->raw_body_limit;
-    if (answer.refusal == Refusal::photo_too_large && answer_max_photo_bytes > 0)
-        answer.body["limit_bytes"] = answer_max_photo_bytes;
+    if (answer.refusal == Refusal::photo_too_large && service.max_photo_bytes > 0)
+        answer.body["limit_bytes"] = service.max_photo_bytes;
 }
 
 // The answer, with the headers its route gives every answer (and, to a page
 // on a listed origin, the CORS headers).
-MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer answer, bool close,
-                       bool head_only = false, WorkerPool* stream_workers = nullptr)
+MHD_Result send_answer(const HttpService& service, MHD_Connection* connection, const Route* route, Answer answer,
+                       bool close, bool head_only = false, WorkerPool* stream_workers = nullptr)
 {
     if (route)
         answer.headers.insert(answer.headers.end(), route->headers.begin(), route->headers.end());
-    if (answer_cors && answer_cors->enabled())
+    if (service.cors && service.cors->enabled())
         if (const char* origin = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Origin"))
-            for (auto& header : cors_answer_headers(*answer_cors, origin))
+            for (auto& header : cors_answer_headers(*service.cors, origin))
                 answer.headers.push_back(std::move(header));
-    name_limit(answer, route);
+    name_limit(service, answer, route);
     if (head_only) {
         answer.text.clear();
         if (answer.content_type.empty())
@@ -311,12 +306,13 @@ MHD_Result send_answer(MHD_Connection* connection, const Route* route, Answer an
 }
 
 // An answer of the refusal table that no stage gave.
-MHD_Result send_refusal(MHD_Connection* connection, Refusal refusal, const Route* route = nullptr,
-                        std::vector<std::pair<std::string, std::string>> headers = {}, bool close = false)
+MHD_Result send_refusal(const HttpService& service, MHD_Connection* connection, Refusal refusal,
+                        const Route* route = nullptr, std::vector<std::pair<std::string, std::string>> headers = {},
+                        bool close = false)
 {
     Answer answer = error_answer(refusal);
     answer.headers = std::move(headers);
-    return send_answer(connection, route, std::move(answer), close);
+    return send_answer(service, connection, route, std::move(answer), close);
 }
 
 // The method a request is to be taken for: a POST may name PATCH, DELETE or
@@ -450,7 +446,7 @@ struct HttpServer::Callbacks {
         Answer answer = error_answer(refused.refusal);
         answer.headers = refused.headers;
         s.service_.pipeline.observe(outcome_of(head, RequestScope{}, nullptr, &answer, 0));
-        return send_answer(connection, head.route, std::move(answer), true);
+        return send_answer(s.service_, connection, head.route, std::move(answer), true);
     }
 
     static WorkerPool* lane_of(HttpServer& s, const Route& route)
@@ -510,18 +506,18 @@ struct HttpServer::Callbacks {
                     cors_preflight(*s.service_.cors, head)) {
                 Answer answer = text_answer("", "text/plain", std::move(*preflight));
                 answer.status = MHD_HTTP_NO_CONTENT;
-                return send_answer(connection, nullptr, std::move(answer), false);
+                return send_answer(s.service_, connection, nullptr, std::move(answer), false);
             }
         if (match.allowed.empty()) {
             if (const SwitchedOff* off = switched_off_for(s.service_.switched_off, head.path)) {
                 Answer answer = error_answer(Refusal::feature_off);
                 answer.body["feature"] = off->key;
-                return send_answer(connection, nullptr, std::move(answer), false);
+                return send_answer(s.service_, connection, nullptr, std::move(answer), false);
             }
-            return send_refusal(connection, Refusal::not_found);
+            return send_refusal(s.service_, connection, Refusal::not_found);
         }
         if (!match.route)
-            return send_refusal(connection, Refusal::method_not_allowed, nullptr, {{"Allow", match.allowed}});
+            return send_refusal(s.service_, connection, Refusal::method_not_allowed, nullptr, {{"Allow", match.allowed}});
         // Probes are answered whatever else is going on; other requests
         // hear 503 (before their body) while the service stops, while the
         // connections beyond max_connections are in use, or while the store
@@ -570,20 +566,20 @@ struct HttpServer::Callbacks {
             ex->phase = Exchange::Phase::checked;
         });
         // Checked on the network thread: the verdict is in already.
-        return here ? head_checked(*ex) : MHD_YES;
+        return here ? head_checked(s, *ex) : MHD_YES;
     }
 
     // Called again once the head checks are done (libmicrohttpd calls
     // again, with no body yet, when the connection is resumed).
-    static MHD_Result head_checked(Exchange& ex)
+    static MHD_Result head_checked(HttpServer& s, Exchange& ex)
     {
         if (ex.refused) {
             Answer answer = error_answer(ex.refused->refusal);
             answer.headers = ex.refused->headers;
-            return send_answer(ex.connection, ex.head.route, std::move(answer), true);
+            return send_answer(s.service_, ex.connection, ex.head.route, std::move(answer), true);
         }
         if (ex.failed)  // observed as it failed
-            return send_refusal(ex.connection, Refusal::internal_error, ex.head.route, {}, true);
+            return send_refusal(s.service_, ex.connection, Refusal::internal_error, ex.head.route, {}, true);
         if (ex.head.upload) {
             upload_began();
             ex.upload_counted = true;
@@ -656,11 +652,11 @@ struct HttpServer::Callbacks {
     static MHD_Result answer(HttpServer& s, Exchange& ex)
     {
         if (!ex.answer)
-            return send_refusal(ex.connection, Refusal::internal_error, ex.head.route, {}, true);
+            return send_refusal(s.service_, ex.connection, Refusal::internal_error, ex.head.route, {}, true);
         // The rest of a body refused for its size is not worth reading.
         bool close = ex.answer->status == 413 || ex.answer->status == 507;
         // A streamed body is read on the route's lane, like its handler ran.
-        return send_answer(ex.connection, ex.head.route, std::move(*ex.answer), close, ex.head_only,
+        return send_answer(s.service_, ex.connection, ex.head.route, std::move(*ex.answer), close, ex.head_only,
                            lane_of(s, *ex.head.route));
     }
 
@@ -688,7 +684,7 @@ struct HttpServer::Callbacks {
             case Exchange::Phase::checking:  // not called while suspended
                 return MHD_YES;
             case Exchange::Phase::checked:
-                if (MHD_Result r = head_checked(*ex); r == MHD_NO || ex->phase != Exchange::Phase::body ||
+                if (MHD_Result r = head_checked(s, *ex); r == MHD_NO || ex->phase != Exchange::Phase::body ||
                                                           *upload_data_size == 0)
                     return r;
                 [[fallthrough]];
@@ -707,7 +703,7 @@ struct HttpServer::Callbacks {
             log_error("request failed");
         }
         try {
-            return send_refusal(connection, Refusal::internal_error, nullptr, {}, true);
+            return send_refusal(s.service_, connection, Refusal::internal_error, nullptr, {}, true);
         } catch (...) {
             return MHD_NO;
         }
@@ -739,8 +735,6 @@ HttpServer::HttpServer(const HttpService& service)
       workers_(STORE_WORKERS, STORE_QUEUE_LIMIT),
       probes_(2, STORE_QUEUE_LIMIT)
 {
-    answer_cors = service.cors;
-    answer_max_photo_bytes = service.max_photo_bytes;
 }
 
 HttpServer::~HttpServer()
