@@ -516,6 +516,34 @@ TEST(ResumableFailures, TakingAnUploadAnswersByWhatWentWrong)
     EXPECT_EQ(head(patient.port(), upload).headers["upload-offset"], "0");
 }
 
+// A process out of descriptors (a crowd past what the descriptor limit
+// allows for) is a passing shortage: 503 with Retry-After, whichever way
+// the photo came, nothing stored and nothing staged left behind.
+TEST(ResumableFailures, OutOfDescriptorsIsAnswered503EveryWayIn)
+{
+    if (!TEST_HOOKS)
+        GTEST_SKIP() << "a build without PHOTO_INTAKE_TEST_HOOKS";
+    OwnStore store("resumable-emfile");
+    Service s = store.start("stage open=EMFILE;upload hold=EMFILE");
+    HttpReply form = send_request(store.port(), multipart_request({{"project", "Site A"},
+                                                                   {"device_id", "tab-1"},
+                                                                   {"file", bytes_of(300000, 'f'), "a.jpg"}}));
+    std::string upload = create(store.port(), 10);
+    HttpReply patched = patch(store.port(), upload, 0, "hello");
+    for (HttpReply* reply : {&form, &patched}) {
+        EXPECT_EQ(reply->status, 503) << reply->body;
+        EXPECT_EQ(reply->headers["retry-after"], "5");
+        json body = json::parse(reply->body, nullptr, false);
+        EXPECT_EQ(body.is_object() ? body.value("code", "") : "", "store_busy") << reply->body;
+    }
+    EXPECT_EQ(head(store.port(), upload).headers["upload-offset"], "0");
+    EXPECT_TRUE(store.photos().empty());
+    EXPECT_EQ(get(store.port(), "/health").status, 200);
+    EXPECT_EQ(s.stop(SIGTERM), 0);
+    for (const std::string& left : files_below(store.root()))
+        EXPECT_EQ(left.find(".part"), std::string::npos) << left;
+}
+
 // A full store (of bytes or of inodes), on a tmpfs made small: a PATCH is
 // refused 507 and taken back, a creation 507; a last PATCH whose photo
 // cannot be published leaves an upload that no answer calls finished until

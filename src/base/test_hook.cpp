@@ -20,6 +20,8 @@ int errno_named(std::string_view name)
         return ENOSPC;
     if (name == "EDQUOT")
         return EDQUOT;
+    if (name == "EMFILE")
+        return EMFILE;
     return 0;
 }
 

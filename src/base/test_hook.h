@@ -3,7 +3,7 @@
 // I/O error no file system gives on demand). Named at start-up by the
 // environment variable PHOTO_INTAKE_TEST_HOOK, "point=action" pairs joined
 // by ";": the action "kill" ends the process with SIGKILL when the point is
-// reached, an errno name (EIO, ENOSPC, EDQUOT) makes test_point return it.
+// reached, an errno name (EIO, ENOSPC, EDQUOT, EMFILE) makes test_point return it.
 // A build without PHOTO_INTAKE_TEST_HOOKS (every release build) ignores
 // the variable: test_point is then always 0.
 #pragma once

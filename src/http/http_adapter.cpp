@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <strings.h>
+#include <system_error>
 #include <thread>
 
 using json = nlohmann::json;
@@ -339,6 +340,24 @@ std::string_view effective_method(const std::vector<Route>& routes, MHD_Connecti
 
 const std::vector<std::pair<std::string, std::string>> RETRY_SOON = {{"Retry-After", "5"}};
 
+// A crowd larger than the descriptor limit allows for can leave a worker
+// without a descriptor for a staged file or a folder: a passing shortage,
+// which the client hears as 503 and tries again, as it would at the
+// connection limit.
+bool out_of_descriptors(const std::exception& e)
+{
+    const auto* error = dynamic_cast<const std::system_error*>(&e);
+    return error && (error->code() == std::errc::too_many_files_open ||
+                     error->code() == std::errc::too_many_files_open_in_system);
+}
+
+Answer busy_answer()
+{
+    Answer answer = error_answer(Refusal::store_busy);
+    answer.headers = RETRY_SOON;
+    return answer;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- requests
@@ -363,6 +382,7 @@ struct Exchange {
     std::optional<HeadRefusal> refused;  // from the head checks
     std::optional<Answer> answer;        // from the handler (none: 500)
     bool failed = false;                 // an unexpected error while reading the body: answer 500
+    bool out_of_files = false;           // ... that was the process out of descriptors: answer 503
     bool head_only = false;              // a POST taken as HEAD: answered without a body
     bool upload_counted = false;
     std::uint64_t body_bytes = 0;
@@ -550,8 +570,12 @@ struct HttpServer::Callbacks {
             } catch (const std::exception& e) {
                 // Failed, not refused: seen as a failure, answered 500.
                 log_error(ex->head.route->path + " failed: " + e.what());
-                ex->failed = true;
-                s.service_.pipeline.observe(outcome_of(ex->head, ex->scope, nullptr, nullptr, 0));
+                if (out_of_descriptors(e)) {
+                    ex->refused = HeadRefusal{Refusal::store_busy, RETRY_SOON};
+                } else {
+                    ex->failed = true;
+                    s.service_.pipeline.observe(outcome_of(ex->head, ex->scope, nullptr, nullptr, 0));
+                }
             }
             if (ex->refused) {
                 Answer answer = error_answer(ex->refused->refusal);
@@ -609,6 +633,7 @@ struct HttpServer::Callbacks {
             } catch (const std::exception& e) {
                 log_error("reading the body of " + ex.head.route->path + " failed: " + e.what());
                 ex.failed = true;
+                ex.out_of_files = out_of_descriptors(e);
                 discard_staged(ex.form.request());
             }
             // Nothing kept between pieces: a connection that trickles holds
@@ -625,15 +650,19 @@ struct HttpServer::Callbacks {
         return run_stage(s, ex, [&s, &ex] {
             std::optional<Refusal> refused = ex.failed ? std::nullopt : ex.form.finish();
             Request& request = ex.form.request();
-            if (ex.failed)
-                ;  // answered 500
-            else if (refused)
+            if (ex.failed) {
+                if (ex.out_of_files)
+                    ex.answer = busy_answer();
+                // else answered 500
+            } else if (refused) {
                 ex.answer = error_answer(*refused);
-            else {
+            } else {
                 try {
                     ex.answer = ex.head.route->handler(request);
                 } catch (const std::exception& e) {
                     log_error(ex.head.route->path + " failed: " + e.what());
+                    if (out_of_descriptors(e))
+                        ex.answer = busy_answer();
                 } catch (...) {
                     log_error(ex.head.route->path + " failed");
                 }

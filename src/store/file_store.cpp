@@ -2,6 +2,7 @@
 
 #include "posix_file.h"
 #include "scope_exit.h"
+#include "test_hook.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,8 +82,12 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept
 void StagedFile::open(std::string_view upload_root, bool digest)
 {
     fs::path folder = staging_folder(upload_root);
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
-    int err = errno;
+    int fd = -1;
+    int err = test_point("stage open");
+    if (!err) {
+        fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, file_mode);
+        err = errno;
+    }
     if (fd < 0 && (err == EOPNOTSUPP || err == EISDIR || err == EINVAL)) {
         remove_leftovers_now_and_then(folder, STAGING_PREFIX, STAGING_SUFFIX);
         std::string name = (folder / (std::string(STAGING_PREFIX) + "XXXXXX" + STAGING_SUFFIX)).string();
