@@ -67,34 +67,10 @@ int nonblocking_connect(int port)
 
 long status_kb(int pid, const char* field)
 {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(field))
-            return std::atol(line.c_str() + std::strlen(field));
-    return 0;
+    return std::atol(proc_status_field(pid, field).c_str());
 }
 
-double health_ms(int port)
-{
-    auto t0 = Clock::now();
-    int fd = connect_loopback(port);
-    if (fd < 0)
-        return -1;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const char* req = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    send_all(fd, req, std::strlen(req));
-    std::string reply;
-    char buf[1024];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-        reply.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (!reply.starts_with("HTTP/1.1 200"))
-        return -1;
-    return duration<double, std::milli>(Clock::now() - t0).count();
-}
+const std::string HEALTH_REQUEST = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
 
 }  // namespace
 
@@ -149,7 +125,7 @@ int main(int argc, char** argv)
     if (service)
         prober = std::thread([&] {
             while (!over.load()) {
-                health.push_back(health_ms(port));
+                health.push_back(timed_request(port, HEALTH_REQUEST));
                 std::this_thread::sleep_for(milliseconds(100));
             }
         });
@@ -158,8 +134,8 @@ int main(int argc, char** argv)
         while (!over.load()) {
             long rss = 0, threads = 0;
             for (int pid : pids) {
-                rss += status_kb(pid, "VmRSS:");
-                threads += status_kb(pid, "Threads:");
+                rss += status_kb(pid, "VmRSS");
+                threads += status_kb(pid, "Threads");
             }
             peak_rss = std::max(peak_rss, rss);
             peak_threads = std::max(peak_threads, threads);

@@ -31,35 +31,6 @@ namespace {
 
 int port = 0;
 
-// One request on a fresh connection; returns milliseconds, or -1 on failure.
-double timed_request(const std::string& request)
-{
-    auto t0 = steady_clock::now();
-    int fd = connect_loopback(port);
-    if (fd < 0)
-        return -1;
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-        reply.append(buf, static_cast<std::size_t>(n));
-    ::close(fd);
-    if (!reply.starts_with("HTTP/1.1 200"))
-        return -1;
-    return duration<double, std::milli>(steady_clock::now() - t0).count();
-}
-
-std::string status_field(int pid, const char* name)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.starts_with(name))
-            return line.substr(line.find(':') + 1);
-    return "?";
-}
-
 void report(const char* what, std::vector<double> ms)
 {
     std::sort(ms.begin(), ms.end());
@@ -128,17 +99,17 @@ int main(int argc, char** argv)
                              "multipart/form-data; boundary=" + boundary + "\r\nContent-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n" + body;
     for (int i = 0; i < rounds; ++i) {
-        health.push_back(timed_request(health_req));
+        health.push_back(timed_request(port, health_req));
         if (!health_only)
-            uploads.push_back(timed_request(upload_req));
+            uploads.push_back(timed_request(port, upload_req));
         std::this_thread::sleep_for(milliseconds(health_only ? 20 : 50));
     }
     report(("GET " + probe).c_str(), health);
     if (!health_only)
         report("POST /upload (100 KB)", uploads);
     if (pid > 0)
-        std::printf("server threads:%s  VmRSS:%s  VmHWM:%s\n", status_field(pid, "Threads").c_str(),
-                    status_field(pid, "VmRSS").c_str(), status_field(pid, "VmHWM").c_str());
+        std::printf("server threads:%s  VmRSS:%s  VmHWM:%s\n", proc_status_field(pid, "Threads").c_str(),
+                    proc_status_field(pid, "VmRSS").c_str(), proc_status_field(pid, "VmHWM").c_str());
     running = false;
     trickle.join();
     for (int fd : slow_fds)
