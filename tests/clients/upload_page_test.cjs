@@ -11,11 +11,11 @@
 // sent and the time left show while sending; "Retry all failed" resends the
 // failed files but a too-large one, which has no Retry; the browser's records
 // stay at 200 (an earlier page's taken over); on load the unfinished
-// uploads are asked after: one the service no longer has is forgotten and
-// said so, one stored after all counts as sent, one still there shows how
-// far it got and goes on, one whose question got no answer or a 503 is kept
-// (and asked after again on the next load); axe-core finds no violation in
-// the light or the dark scheme.
+// uploads are asked after, four at a time: one the service no longer has is
+// forgotten and said so, one stored after all counts as sent, one still
+// there shows how far it got and goes on, one whose question got no answer
+// or a 503 is kept (and asked after again on the next load); axe-core finds
+// no violation in the light or the dark scheme.
 //
 // usage: node upload_page_test.cjs <photo-intake executable> [screenshot.png]
 'use strict';
@@ -330,17 +330,25 @@ async function unfinishedCheckedOnLoad() {
         ['Check/IMG_0505.JPG/1000/1', await removedUpload(s, 'IMG_0505.JPG')],   // gone, but a proxy says 503
         ['Check/IMG_0506.JPG/1000/1', ''],                                       // never got a URL
     ];
+    // Each HEAD held a second, so that those asked at once are all held
+    // together (the next is asked only once one is let through).
     const heads = [];
+    let inFlight = 0, most = 0;
     await page.setRequestInterception(true);
     page.on('request', (r) => {
-        if (r.method() === 'HEAD')
-            heads.push([r.url(), r.headers()['tus-resumable']]);
-        if (r.method() === 'HEAD' && r.url() === records[3][1])
-            r.abort('internetdisconnected');
-        else if (r.method() === 'HEAD' && r.url() === records[4][1])
-            r.respond({ status: 503, body: '' });
-        else
-            r.continue();
+        if (r.method() !== 'HEAD')
+            return r.continue();
+        heads.push([r.url(), r.headers()['tus-resumable']]);
+        most = Math.max(most, ++inFlight);
+        setTimeout(() => {
+            --inFlight;
+            if (r.url() === records[3][1])
+                r.abort('internetdisconnected');
+            else if (r.url() === records[4][1])
+                r.respond({ status: 503, body: '' });
+            else
+                r.continue();
+        }, 1000);
     });
     await page.evaluate((list) => localStorage.setItem('photo-intake.unfinished', JSON.stringify(list)), records);
     await page.reload({ waitUntil: 'load' });
@@ -351,6 +359,7 @@ async function unfinishedCheckedOnLoad() {
     assert.deepStrictEqual(heads.map(([u]) => u).sort(), records.slice(0, 5).map(([, u]) => u).sort(),
                            'one HEAD for each record with a URL');
     assert.ok(heads.every(([, tus]) => tus === '1.0.0'), JSON.stringify(heads));
+    assert.strictEqual(most, 4, 'HEADs in flight at once');
     assert.deepStrictEqual(await kept(page, 'unfinished'), [records[0], records[3], records[4], records[5]]);
     assert.ok((await kept(page, 'sent')).includes(JSON.stringify(['IMG_0503.JPG', 200000,
                                                                   Math.floor(fs.statSync(stored).mtimeMs)])));

@@ -499,12 +499,13 @@
     const list = unfinished.all().filter((e) => {
       try { return e[1] && new URL(e[1], window.location.href).origin === window.location.origin; } catch (x) { return false; }
     });
-    const forgotten = [], stored = [];
+    let forgotten = [], stored = [];
     const onPage = (key) => items.some((item) => item.kept === key);
     let next = 0;
     async function checker() {
       while (next < list.length) {
-        const [key, url] = list[next++];
+        const at = next++;
+        const [key, url] = list[at];
         let reply;
         try {
           reply = await request('HEAD', url, tusHeaders(), undefined, null, CHECK_TIMEOUT);
@@ -515,7 +516,7 @@
         const file = unfinished.fileOf(key);
         if (reply.status === 404 || reply.status === 410) {
           unfinished.dropWhere((e) => e[0] === key && e[1] === url);
-          forgotten.push(file ? file.name : key);
+          forgotten[at] = file ? file.name : key;
         } else if (reply.status === 200) {
           const offset = headerNumber(reply, 'Upload-Offset');
           const length = headerNumber(reply, 'Upload-Length');
@@ -526,7 +527,7 @@
             } else {
               unfinished.drop(key);
             }
-            stored.push(file ? file.name : key);
+            stored[at] = file ? file.name : key;
           } else if (offset <= length) {
             reached.set(key, { url, offset, length });
           }
@@ -536,6 +537,8 @@
     }
     await Promise.all(Array.from({ length: Math.min(CHECKS_AT_ONCE, list.length) }, checker));
     const said = [];
+    forgotten = forgotten.filter((name) => name !== undefined);  // in the records' order, oldest first
+    stored = stored.filter((name) => name !== undefined);
     if (forgotten.length === 1)
       said.push('1 unfinished upload had expired on the server and was forgotten; send that file again: ' +
                 forgotten[0] + '.');
