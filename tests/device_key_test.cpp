@@ -95,6 +95,11 @@ TEST_F(DeviceKeys, WhoMayUploadForWhichDevice)
         {"Basic", "a1", "Basic " + base64("a1:" + KEY_A), 200},
         {"the device's second key", "a1", "Bearer " + KEY_A2, 200},
         {"a device not yet in the registry", "b2", "Bearer " + KEY_B, 200},
+        // An empty device_id is the form's missing field, as without keys,
+        // whichever known key comes with it; no key at all is still a 401.
+        {"an empty device_id", "", "Bearer " + KEY_A, 400},
+        {"a device_id of spaces", "  ", "Basic " + base64("a1:" + KEY_A), 400},
+        {"an empty device_id without a key", "", "", 401},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,6 +118,11 @@ TEST_F(DeviceKeys, WhoMayUploadForWhichDevice)
         }
         if (c.status == 403) {
             EXPECT_EQ(json::parse(r.body, nullptr, false).value("error", ""), refusal_text(Refusal::device_key_other_device));
+        }
+        if (c.status == 400) {
+            json body = json::parse(r.body, nullptr, false);
+            EXPECT_EQ(body.value("error", ""), refusal_text(Refusal::missing_field));
+            EXPECT_EQ(body.value("code", ""), "missing_field");
         }
         if (c.status != 200) {
             EXPECT_EQ(registry_ids(), ids_before);

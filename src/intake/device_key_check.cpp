@@ -7,10 +7,22 @@
 namespace {
 
 // The device is the form's first device_id field (the pipeline tells it),
-// or what a feature read from elsewhere.
+// or what a feature read from elsewhere. A form whose first device_id is
+// empty names no device: that is the form's missing field (400), as it is
+// without keys, not another device's (403), and it is said at the same
+// moment the key would have been checked.
 class DeviceFieldCheck : public BodyObserver {
 public:
     explicit DeviceFieldCheck(KeyCheck key) : key_(std::move(key)) {}
+    std::optional<Refusal> on_field(const std::string& name, const std::string& value) override
+    {
+        if (name != "device_id" || device_field_seen_)
+            return std::nullopt;
+        device_field_seen_ = true;
+        if (trimmed(value).empty())
+            return Refusal::missing_field;
+        return std::nullopt;
+    }
     std::optional<Refusal> on_device(const std::string& device_id) override
     {
         if (key_allows(key_, device_id))
@@ -20,6 +32,7 @@ public:
 
 private:
     KeyCheck key_;
+    bool device_field_seen_ = false;
 };
 
 // One challenge a line, Basic first: some clients (Java's HttpClient) read

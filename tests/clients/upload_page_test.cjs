@@ -10,8 +10,12 @@
 // its upload; a file stored before is held back until "Send again"; the MB
 // sent and the time left show while sending; "Retry all failed" resends the
 // failed files but a too-large one, which has no Retry; the browser's records
-// stay at 200 (an earlier page's taken over); axe-core finds no violation in
-// the light or the dark scheme.
+// stay at 200 (an earlier page's taken over); on load the unfinished
+// uploads are asked after, four at a time: one the service no longer has is
+// forgotten and said so, one stored after all counts as sent, one still
+// there shows how far it got and goes on, one whose question got no answer
+// or a 503 is kept (and asked after again on the next load); axe-core finds
+// no violation in the light or the dark scheme.
 //
 // usage: node upload_page_test.cjs <photo-intake executable> [screenshot.png]
 'use strict';
@@ -289,6 +293,110 @@ async function reloadMidUpload() {
     console.log('reload: asked first, "1 unfinished", the same upload went on; a file sent before held back');
 }
 
+// A resumable upload made from outside the page, as another tab of this
+// browser would have: its URL. `sent`: the bytes that come with it.
+async function madeUpload(s, name, length, sent) {
+    const meta = [['project', 'Check'], ['device_id', 'browser-00000000000000cc'], ['filename', name]]
+        .map(([k, v]) => `${k} ${Buffer.from(v).toString('base64')}`).join(',');
+    const headers = { 'Tus-Resumable': '1.0.0', 'Upload-Length': String(length), 'Upload-Metadata': meta };
+    if (sent)
+        headers['Content-Type'] = 'application/offset+octet-stream';
+    const r = await fetch(s.url('/files/'), { method: 'POST', headers, body: sent, signal: AbortSignal.timeout(10000) });
+    assert.strictEqual(r.status, 201, await r.text());
+    return new URL(r.headers.get('location'), s.url('/')).href;
+}
+
+async function removedUpload(s, name) {
+    const url = await madeUpload(s, name, 1000);
+    const r = await fetch(url, { method: 'DELETE', headers: { 'Tus-Resumable': '1.0.0' }, signal: AbortSignal.timeout(10000) });
+    assert.strictEqual(r.status, 204);
+    return url;
+}
+
+// The unfinished records asked after on load. Each kind of record, as it
+// stands on the service and on the way there, and what becomes of it.
+async function unfinishedCheckedOnLoad() {
+    const s = await service({ resumable: true });
+    const { page, seen, context } = await open(s, { axe: true });
+    const going = file('IMG_0501.JPG', 3 * MiB);
+    const stored = file('IMG_0503.JPG', 200000);
+    const fingerprint = (p) => `Check/${path.basename(p)}/${fs.statSync(p).size}/${Math.floor(fs.statSync(p).mtimeMs)}`;
+    const goingUrl = await madeUpload(s, 'IMG_0501.JPG', 3 * MiB, fs.readFileSync(going).subarray(0, MiB));
+    const records = [
+        [fingerprint(going), goingUrl],                                          // still there, a third in
+        ['Check/IMG_0502.JPG/1000/1', await removedUpload(s, 'IMG_0502.JPG')],   // gone
+        [fingerprint(stored), await madeUpload(s, 'IMG_0503.JPG', 200000, fs.readFileSync(stored))],  // stored
+        ['Check/IMG_0504.JPG/1000/1', await removedUpload(s, 'IMG_0504.JPG')],   // gone, but no answer comes
+        ['Check/IMG_0505.JPG/1000/1', await removedUpload(s, 'IMG_0505.JPG')],   // gone, but a proxy says 503
+        ['Check/IMG_0506.JPG/1000/1', ''],                                       // never got a URL
+    ];
+    // Each HEAD held a second, so that those asked at once are all held
+    // together (the next is asked only once one is let through).
+    const heads = [];
+    let inFlight = 0, most = 0;
+    await page.setRequestInterception(true);
+    page.on('request', (r) => {
+        if (r.method() !== 'HEAD')
+            return r.continue();
+        heads.push([r.url(), r.headers()['tus-resumable']]);
+        most = Math.max(most, ++inFlight);
+        setTimeout(() => {
+            --inFlight;
+            if (r.url() === records[3][1])
+                r.abort('internetdisconnected');
+            else if (r.url() === records[4][1])
+                r.respond({ status: 503, body: '' });
+            else
+                r.continue();
+        }, 1000);
+    });
+    await page.evaluate((list) => localStorage.setItem('photo-intake.unfinished', JSON.stringify(list)), records);
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('#checked:not([hidden])', { timeout: 20000 });
+    assert.strictEqual(await shown(page, '#checked'),
+                       '1 unfinished upload had expired on the server and was forgotten; send that file again: ' +
+                       'IMG_0502.JPG. 1 unfinished upload had been stored after all: IMG_0503.JPG.');
+    assert.deepStrictEqual(heads.map(([u]) => u).sort(), records.slice(0, 5).map(([, u]) => u).sort(),
+                           'one HEAD for each record with a URL');
+    assert.ok(heads.every(([, tus]) => tus === '1.0.0'), JSON.stringify(heads));
+    assert.strictEqual(most, 4, 'HEADs in flight at once');
+    assert.deepStrictEqual(await kept(page, 'unfinished'), [records[0], records[3], records[4], records[5]]);
+    assert.ok((await kept(page, 'sent')).includes(JSON.stringify(['IMG_0503.JPG', 200000,
+                                                                  Math.floor(fs.statSync(stored).mtimeMs)])));
+    assert.strictEqual(await shown(page, '#unfinished'), '4 unfinished – choose the same files to continue');
+    // Newest first; how far it got where the service said.
+    assert.deepStrictEqual(await page.$$eval('#unfinished-files li', (lis) => lis.map((li) => li.textContent)),
+                           ['IMG_0506.JPG (Check)', 'IMG_0505.JPG (Check)', 'IMG_0504.JPG (Check)',
+                            'IMG_0501.JPG (Check)1.0 of 3.1 MB sent']);
+    assert.strictEqual(await page.$eval('#unfinished-files progress', (e) => `${e.value}/${e.max}`), `${MiB}/${3 * MiB}`);
+    assert.deepStrictEqual(await axeViolations(page), [], 'unfinished files checked on load');
+
+    // The next load gets its answers: those two are forgotten now, and said
+    // so; the one stored is not said again.
+    page.removeAllListeners('request');
+    await page.setRequestInterception(false);
+    page.on('request', (r) => seen.requests.push(`${r.method()} ${new URL(r.url()).pathname}`));
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('#checked:not([hidden])', { timeout: 20000 });
+    assert.strictEqual(await shown(page, '#checked'), '2 unfinished uploads had expired on the server and were ' +
+                       'forgotten; send those files again: IMG_0504.JPG, IMG_0505.JPG.');
+    assert.deepStrictEqual(await kept(page, 'unfinished'), [records[0], records[5]]);
+
+    // Chosen again: the one still there goes on from its third, the stored
+    // one is held back as sent before.
+    seen.requests.length = 0;
+    await send(page, 'Check', [going, stored]);
+    const done = await until(page, 'chosen again', (r) => r.length === 2 && r[0].state === 'stored', 60);
+    assert.deepStrictEqual([done[1].state, done[1].shown], ['held', 'already sent']);
+    assert.strictEqual(sha256(fs.readFileSync(path.join(s.store, done[0].saved))), sha256(fs.readFileSync(going)));
+    assert.ok(!seen.requests.includes('POST /files/'), seen.requests.join(', '));
+    assert.deepStrictEqual(await kept(page, 'unfinished'), [records[5]]);
+    assert.deepStrictEqual(seen.errors.filter((e) => !/^Failed to load resource/.test(e)), [], 'console errors');
+    await context.close();
+    console.log('unfinished on load: the gone one forgotten and said, the stored one counted as sent, ' +
+                'the one still there shown and continued, the unanswered ones kept');
+}
+
 // Two files refused for a wrong key and one too large: "Retry all failed"
 // resends the two, the large one has no Retry. The browser's records are
 // bounded, an earlier page's taken over. axe-core at both moments.
@@ -357,6 +465,7 @@ async function main() {
         await deviceKeys();
         await reloadMidUpload();
         await retryAllFailed();
+        await unfinishedCheckedOnLoad();
         if (screenshot)
             await screenshotScene();
     } finally {

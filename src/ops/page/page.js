@@ -10,6 +10,11 @@
 // files started and not yet stored (at most 200, the oldest dropped), each
 // with its resumable upload's URL; "sent", the files stored from this
 // browser (at most 1000), so that a file chosen again is held back.
+//
+// On load, each unfinished upload is asked after (HEAD, four at a time):
+// one the service no longer has is forgotten, and the page says so once;
+// one stored after all counts as sent; any other keeps its record and shows
+// how far it got. No answer at all (offline) leaves the record as it is.
 'use strict';
 
 (function () {
@@ -26,6 +31,9 @@
   const MAX_UNFINISHED = 200;
   const MAX_SENT = 1000;
   const RATE_WINDOW = 10000;  // ms of progress the time left is reckoned from
+  const CHECKS_AT_ONCE = 4;  // HEADs of unfinished uploads on load
+  const CHECK_TIMEOUT = 15000;
+  const NAMES_SHOWN = 5;  // unfinished files named on the page, and forgotten ones
 
   const $ = (id) => document.getElementById(id);
 
@@ -65,6 +73,13 @@
       keepList('unfinished', list, MAX_UNFINISHED);
     },
     drop(key) { unfinished.dropWhere((e) => e[0] === key); },
+    // The file a fingerprint names: project/name/size/time of change.
+    fileOf(key) {
+      const parts = key.split('/');
+      if (parts.length < 4) return null;
+      const [name, size, lastModified] = parts.slice(-3);
+      return { project: parts.slice(0, -3).join('/'), name, size: Number(size), lastModified: Number(lastModified) };
+    },
     // A file stored is finished in every project it was started in (a file
     // name holds no "/", so the end of the fingerprint is the file's).
     dropFile(file) {
@@ -131,10 +146,11 @@
   // Anything that may go away by itself: retried.
   class Passing extends Error {}
 
-  function request(method, url, headers, body, onProgress) {
+  function request(method, url, headers, body, onProgress, timeout) {
     return new Promise((resolve, reject) => {
       const xhr = new XMLHttpRequest();
       xhr.open(method, url);
+      if (timeout) xhr.timeout = timeout;
       for (const [name, value] of Object.entries(headers)) xhr.setRequestHeader(name, value);
       if (onProgress) xhr.upload.onprogress = (e) => onProgress(e.loaded);
       xhr.onload = () => resolve({
@@ -275,7 +291,7 @@
         if (storedPath(reply))
           return storedPath(reply);
         offset = Number(reply.header('Upload-Offset'));
-      } else if (reply.status === 404) {
+      } else if (reply.status === 404 || reply.status === 410) {
         url = '';  // expired or removed: start again
       } else {
         throw failure(reply);
@@ -422,13 +438,119 @@
     }
   }
 
+  // How far each unfinished upload got, as the service said on load:
+  // fingerprint -> { url, offset, length }.
+  const reached = new Map();
+
   // "N unfinished": the files this browser started and did not store, less
-  // those on the page now.
+  // those on the page now; the newest few named, with how far they got.
   function showUnfinished() {
     const here = new Set(items.filter((item) => item.kept).map((item) => item.kept));
-    const count = unfinished.all().filter((e) => !here.has(e[0])).length;
+    const left = unfinished.all().filter((e) => !here.has(e[0]));
+    const count = left.length;
     $('unfinished').textContent = count ? count + ' unfinished – choose the same files to continue' : '';
     $('unfinished').hidden = count === 0;
+    const list = $('unfinished-files');
+    list.replaceChildren();
+    for (const [key, url] of left.slice(-NAMES_SHOWN).reverse()) {
+      const file = unfinished.fileOf(key);
+      if (!file) continue;
+      const li = document.createElement('li');
+      const name = document.createElement('span');
+      name.className = 'name';
+      name.textContent = file.name;
+      li.append(name, ' (' + file.project + ')');
+      const got = reached.get(key);
+      if (got && got.url === url) {
+        const bar = document.createElement('progress');
+        bar.max = Math.max(got.length, 1);
+        bar.value = got.offset;
+        bar.setAttribute('aria-label', file.name);
+        const amount = document.createElement('div');
+        amount.className = 'amount';
+        amount.textContent = (got.offset / MB).toFixed(1) + ' of ' + (got.length / MB).toFixed(1) + ' MB sent';
+        li.append(bar, amount);
+      }
+      list.append(li);
+    }
+    if (count > NAMES_SHOWN) {
+      const li = document.createElement('li');
+      li.textContent = 'and ' + (count - NAMES_SHOWN) + ' more';
+      list.append(li);
+    }
+    list.hidden = !list.children.length;
+  }
+
+  function namesText(names) {
+    const shownNames = names.slice(0, NAMES_SHOWN).join(', ');
+    return names.length > NAMES_SHOWN ? shownNames + ' and ' + (names.length - NAMES_SHOWN) + ' more' : shownNames;
+  }
+
+  // A header that is a whole number, else NaN.
+  function headerNumber(reply, name) {
+    const text = reply.header(name);
+    return text && /^\d{1,16}$/.test(text) ? Number(text) : NaN;
+  }
+
+  // Asks the service after each unfinished upload this page's origin holds,
+  // a few at a time. An answer that comes once the file is on the page again
+  // is left to the sending, as is one for a record that changed meanwhile.
+  async function checkUnfinished() {
+    const list = unfinished.all().filter((e) => {
+      try { return e[1] && new URL(e[1], window.location.href).origin === window.location.origin; } catch (x) { return false; }
+    });
+    let forgotten = [], stored = [];
+    const onPage = (key) => items.some((item) => item.kept === key);
+    let next = 0;
+    async function checker() {
+      while (next < list.length) {
+        const at = next++;
+        const [key, url] = list[at];
+        let reply;
+        try {
+          reply = await request('HEAD', url, tusHeaders(), undefined, null, CHECK_TIMEOUT);
+        } catch (e) {
+          continue;  // offline, or no answer: kept as it is
+        }
+        if (onPage(key) || unfinished.url(key) !== url) continue;
+        const file = unfinished.fileOf(key);
+        if (reply.status === 404 || reply.status === 410) {
+          unfinished.dropWhere((e) => e[0] === key && e[1] === url);
+          forgotten[at] = file ? file.name : key;
+        } else if (reply.status === 200) {
+          const offset = headerNumber(reply, 'Upload-Offset');
+          const length = headerNumber(reply, 'Upload-Length');
+          if (storedPath(reply) && offset === length) {
+            if (file) {
+              unfinished.dropFile(file);
+              sentBefore.add(file);
+            } else {
+              unfinished.drop(key);
+            }
+            stored[at] = file ? file.name : key;
+          } else if (offset <= length) {
+            reached.set(key, { url, offset, length });
+          }
+        }
+        showUnfinished();
+      }
+    }
+    await Promise.all(Array.from({ length: Math.min(CHECKS_AT_ONCE, list.length) }, checker));
+    const said = [];
+    forgotten = forgotten.filter((name) => name !== undefined);  // in the records' order, oldest first
+    stored = stored.filter((name) => name !== undefined);
+    if (forgotten.length === 1)
+      said.push('1 unfinished upload had expired on the server and was forgotten; send that file again: ' +
+                forgotten[0] + '.');
+    else if (forgotten.length)
+      said.push(forgotten.length + ' unfinished uploads had expired on the server and were forgotten; ' +
+                'send those files again: ' + namesText(forgotten) + '.');
+    if (stored.length === 1)
+      said.push('1 unfinished upload had been stored after all: ' + stored[0] + '.');
+    else if (stored.length)
+      said.push(stored.length + ' unfinished uploads had been stored after all: ' + namesText(stored) + '.');
+    $('checked').textContent = said.join(' ');
+    $('checked').hidden = !said.length;
   }
 
   function button(text, label, onClick) {
@@ -561,6 +683,7 @@
       input.addEventListener('change', () => remember(id, keep(id) ? input.value.trim() : ''));
     }
     $('retry-all').addEventListener('click', () => items.filter(retryable).forEach(enqueue));
+    if (RESUMABLE) checkUnfinished();
     // Leaving or reloading the page stops what is being sent: the browser asks first.
     window.addEventListener('beforeunload', (event) => {
       if (!items.some(busy)) return;
