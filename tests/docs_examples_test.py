@@ -34,11 +34,13 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from test_ports import free_port  # noqa: E402
 
 SKIP = 77
 KEY = "5b0e2f6c1a9d47e38c0b6a2d9f4e1c7b"
@@ -144,12 +146,6 @@ def check_links(files):
             if anchor not in anchors(parsed[dest][0]):
                 failures.append(f"{where}: no heading #{anchor} in {name or os.path.basename(f)}")
     return failures
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Service:

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,7 +177,57 @@ std::string multipart_request(const std::vector<Part>& parts, const std::string&
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-int free_port()
+namespace {
+
+// Ports the tests' services listen on come from below the kernel's range
+// for outgoing connections, so that no client connection of a test running
+// beside (a crowd opens thousands) can take one between its choice and the
+// service's bind; each is claimed by a file naming the claiming process, so
+// that two tests never choose the same. Node and Python tests claim the same
+// way (tests/clients/service.cjs, tests/test_ports.py).
+std::pair<int, int> claimable_ports()
+{
+    int low = 32768, high = 60999;
+    std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low >> high;
+    return {std::max(1024, low - 7700), low};
+}
+
+bool claim(const fs::path& file)
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            std::string pid = std::to_string(::getpid());
+            bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+            ::close(fd);
+            return written;
+        }
+        if (errno != EEXIST)
+            return false;
+        // A claim of a process that has ended is taken over.
+        long owner = std::atol(read_file(file).c_str());
+        if (owner <= 0 || ::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH)
+            return false;
+        ::unlink(file.c_str());
+    }
+    return false;
+}
+
+bool bindable(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+int ephemeral_port()
 {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
@@ -187,6 +238,27 @@ int free_port()
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int free_port()
+{
+    auto [low, high] = claimable_ports();
+    fs::path claims = fs::temp_directory_path() / "photo-intake-test-ports";
+    std::error_code ec;
+    fs::create_directories(claims, ec);
+    ::chmod(claims.c_str(), 01777);
+    if (high - low >= 100) {
+        static std::atomic<unsigned> next{static_cast<unsigned>(::getpid()) * 7919u +
+                                          static_cast<unsigned>(steady_clock::now().time_since_epoch().count())};
+        for (int tried = 0; tried < 2000; ++tried) {
+            int port = low + static_cast<int>(next++ % static_cast<unsigned>(high - low));
+            if (claim(claims / std::to_string(port)) && bindable(port))
+                return port;
+        }
+    }
+    return ephemeral_port();  // no range below the kernel's to choose from
 }
 
 fs::path fresh_folder(const std::string& tag)

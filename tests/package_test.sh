@@ -68,7 +68,7 @@ if command -v systemd-analyze >/dev/null; then
     echo "systemd-analyze verify: ok"
 fi
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+port=$(python3 "$(dirname "$0")/test_ports.py")
 # The keys file named as the README shows it, beside config.json in /etc.
 key_hash=$(printf 'pkg-key' | sha256sum | cut -d' ' -f1)
 printf '{"devices": [{"device_id": "pkg-1", "key_sha256": "%s"}]}' "$key_hash" > /etc/photo-intake/device_keys.json

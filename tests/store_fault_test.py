@@ -18,7 +18,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,6 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from traced_service import stop_traced  # noqa: E402
+from test_ports import free_port  # noqa: E402
 
 SKIP = 77
 
@@ -37,12 +37,6 @@ CASES = [
     ("ENOENT", 400),  # a dangling link where the folder must be
     ("ELOOP", 400),
 ]
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def upload(port, project):

@@ -9,13 +9,78 @@ const os = require('node:os');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 
-function freePort() {
+// Ports come from below the kernel's range for outgoing connections, so that
+// no client connection of a test running beside can take one before the
+// service binds it, each claimed by a file naming this process so that two
+// tests never choose the same (as tests/http_client.cpp and
+// tests/test_ports.py claim them).
+const CLAIMS = path.join(os.tmpdir(), 'photo-intake-test-ports');
+
+function claimablePorts() {
+    let low = 32768;
+    try {
+        low = Number(fs.readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').split(/\s+/)[0]) || low;
+    } catch { /* the default range */ }
+    return [Math.max(1024, low - 7700), low];
+}
+
+function claim(file) {
+    for (let attempt = 0; attempt < 2; ++attempt) {
+        try {
+            fs.writeFileSync(file, String(process.pid), { flag: 'wx' });
+            return true;
+        } catch (e) {
+            if (e.code !== 'EEXIST')
+                return false;
+        }
+        // A claim of a process that has ended is taken over.
+        let owner = 0;
+        try { owner = Number(fs.readFileSync(file, 'utf8')); } catch { return false; }
+        if (!(owner > 0))
+            return false;
+        try {
+            process.kill(owner, 0);
+            return false;
+        } catch (e) {
+            if (e.code !== 'ESRCH')
+                return false;
+        }
+        try { fs.unlinkSync(file); } catch { /* taken over by another */ }
+    }
+    return false;
+}
+
+function bindable(port) {
+    return new Promise((resolve) => {
+        const s = net.createServer();
+        s.once('error', () => resolve(false));
+        s.listen({ port, host: '0.0.0.0', exclusive: true }, () => s.close(() => resolve(true)));
+    });
+}
+
+function ephemeralPort() {
     return new Promise((resolve) => {
         const s = net.createServer().listen(0, '127.0.0.1', () => {
             const { port } = s.address();
             s.close(() => resolve(port));
         });
     });
+}
+
+let nextPort = Math.floor(Math.random() * 1e9);
+
+async function freePort() {
+    const [low, high] = claimablePorts();
+    fs.mkdirSync(CLAIMS, { recursive: true });
+    try { fs.chmodSync(CLAIMS, 0o1777); } catch { /* another's folder */ }
+    if (high - low >= 100) {
+        for (let tried = 0; tried < 2000; ++tried) {
+            const port = low + (nextPort++ % (high - low));
+            if (claim(path.join(CLAIMS, String(port))) && await bindable(port))
+                return port;
+        }
+    }
+    return ephemeralPort();
 }
 
 function sleep(ms) {

@@ -7,16 +7,18 @@
 # there.
 #   ceph.sh up DIR     the daemons, the file system, mounts DIR/m1 and DIR/m2
 #   ceph.sh down DIR   unmount and stop everything
-# CEPH_MON_PORT (default 40789) is the monitor's port; the other daemons take
-# ports from 40800-40899. CEPH_SESSION_TIMEOUT (default 30) is how many
-# seconds the MDS waits before evicting a client that stopped answering.
+# CEPH_MON_PORT (default 20789) is the monitor's port; the other daemons take
+# ports from 20800-20899 (below the range the kernel gives outgoing
+# connections, so that no client of a test running beside holds one).
+# CEPH_SESSION_TIMEOUT (default 30) is how many seconds the MDS waits before
+# evicting a client that stopped answering.
 #   ceph.sh fixture DIR  up, for the tests: DIR is made; where they are
 #                        skipped (not root, no /dev/fuse) nothing is started
 set -u
 action=$1
 [ "$action" = fixture ] && mkdir -p "$2"
 dir=$(cd "$2" && pwd)
-mon_port=${CEPH_MON_PORT:-40789}
+mon_port=${CEPH_MON_PORT:-20789}
 session_timeout=${CEPH_SESSION_TIMEOUT:-30}
 conf="$dir/ceph.conf"
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
@@ -80,8 +82,8 @@ fsid = $fsid
 mon_host = v2:127.0.0.1:$mon_port
 public_addr = 127.0.0.1
 cluster_addr = 127.0.0.1
-ms_bind_port_min = 40800
-ms_bind_port_max = 40899
+ms_bind_port_min = 20800
+ms_bind_port_max = 20899
 ms_bind_msgr1 = false
 auth_cluster_required = none
 auth_service_required = none
