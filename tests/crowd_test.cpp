@@ -20,6 +20,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -165,9 +166,14 @@ TEST(Crowd, ALockHeldElsewhereDelaysOnlyTheUploadsThatNeedIt)
     constexpr int TWINS = 300;
     auto [request, head] = upload_request(device, photo);
     std::vector<SlowUpload> twins(TWINS);
+    std::mutex twins_mutex;  // a twin may end while the others are looked at
     std::vector<std::thread> threads;
     for (int i = 0; i < TWINS; ++i)
-        threads.emplace_back([&, i] { twins[static_cast<std::size_t>(i)] = slow_upload(s.port, request, head, 4, milliseconds(100)); });
+        threads.emplace_back([&, i] {
+            SlowUpload done = slow_upload(s.port, request, head, 4, milliseconds(100));
+            std::lock_guard guard(twins_mutex);
+            twins[static_cast<std::size_t>(i)] = std::move(done);
+        });
     // Every twin's body is in (the watch shows each waiting in its handler).
     ASSERT_TRUE(eventually([&] { return metric(s.port, "photo_intake_uploads_in_flight") >= TWINS; }, seconds(60)))
         << metric(s.port, "photo_intake_uploads_in_flight");
@@ -184,8 +190,11 @@ TEST(Crowd, ALockHeldElsewhereDelaysOnlyTheUploadsThatNeedIt)
     SlowUpload answered = slow_upload(s.port, other, other_head, 1, milliseconds(0), seconds(30));
     EXPECT_EQ(answered.status, 200) << answered.body;
     EXPECT_LT(seconds_since(t0), 5.0) << "another device's upload waited behind the lock";
-    for (const SlowUpload& twin : twins)
-        EXPECT_EQ(twin.status, 0) << "answered while the lock was held: " << twin.body;
+    {
+        std::lock_guard guard(twins_mutex);
+        for (const SlowUpload& twin : twins)
+            EXPECT_EQ(twin.status, 0) << "answered while the lock was held: " << twin.body;
+    }
 
     ::close(held);  // the lock goes
     for (std::thread& thread : threads)
