@@ -241,6 +241,17 @@ std::function<void(bool)> Webhooks::photo_linked(const StoredPhoto& stored) noex
     }
 }
 
+// Called with mutex_ held: what the sender has taken in and what has been
+// handed to it since (durable in the outbox, not yet taken in), so that an
+// event is counted from the moment its photo is answered.
+std::size_t Webhooks::pending_of(const Hook& hook) const
+{
+    std::size_t arriving = 0;
+    for (const auto& e : incoming_)
+        arriving += e.record.hook == hook.config.url;
+    return hook.undelivered.size() + arriving;
+}
+
 void Webhooks::enqueue(OutboxEntry entry, double now)
 {
     Hook* hook = hook_of(entry.record.hook);
@@ -589,7 +600,7 @@ std::string Webhooks::metrics_text() const
     family("photo_intake_webhook_pending_events", "gauge", "Webhook events not yet delivered.");
     for (const auto& h : hooks_)
         out += "photo_intake_webhook_pending_events{webhook=\"" + label_value(h->shown) + "\"} " +
-               std::to_string(h->undelivered.size()) + "\n";
+               std::to_string(pending_of(*h)) + "\n";
     family("photo_intake_webhook_retrying_events", "gauge", "Webhook events waiting to be tried again after a failure.");
     for (const auto& h : hooks_)
         out += "photo_intake_webhook_retrying_events{webhook=\"" + label_value(h->shown) + "\"} " +
@@ -623,15 +634,16 @@ StatusSection Webhooks::status_section() const
     {
         std::lock_guard lock(mutex_);
         for (const auto& h : hooks_) {
-            const char* state = h->retrying > 0 ? "retrying" : !h->undelivered.empty() ? "sending" : "ok";
+            std::size_t pending = pending_of(*h);
+            const char* state = h->retrying > 0 ? "retrying" : pending > 0 ? "sending" : "ok";
             double oldest = h->undelivered.empty() ? 0.0 : now - *h->undelivered.begin();
-            hooks.push_back({{"url", h->shown}, {"state", state}, {"pending", h->undelivered.size()},
+            hooks.push_back({{"url", h->shown}, {"state", state}, {"pending", pending},
                              {"retrying", h->retrying}, {"delivered", h->delivered}, {"dead_lettered", h->dead},
                              {"oldest_undelivered_seconds", oldest}, {"last_result", h->last_result},
                              {"last_attempt", h->last_attempt > 0 ? json(h->last_attempt) : json(nullptr)}});
             html += std::string("<tr") + (h->retrying > 0 ? " class=\"silent\"" : "") + "><td>" +
                     html_escaped(h->shown) + "</td><td class=\"when\">" + state + "</td><td class=\"n\">" +
-                    std::to_string(h->undelivered.size()) + "</td><td class=\"n\">" + std::to_string(h->delivered) +
+                    std::to_string(pending) + "</td><td class=\"n\">" + std::to_string(h->delivered) +
                     "</td><td class=\"n\">" + std::to_string(h->dead) + "</td><td>" + html_escaped(h->last_result) +
                     "</td></tr>";
         }

@@ -80,6 +80,7 @@ private:
     void queue_summaries(double now);
     void note_drop(std::size_t events, const std::string& why);
     Hook* hook_of(const std::string& url);
+    std::size_t pending_of(const Hook& hook) const;
 
     const WebhookSite settings_;
     RegistrySource registry_;
