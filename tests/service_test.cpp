@@ -321,9 +321,9 @@ TEST(Service, ServesTheListeningSocketHandedOver)
                std::string::npos;
     })) << s.err();
     EXPECT_EQ(s.stop(SIGTERM), 0);
-    // (The answered upload may still count as in flight for a moment.)
-    EXPECT_NE(s.err().find("photo-intake: stopping, "), std::string::npos) << s.err();
-    EXPECT_NE(s.err().find(" uploads in flight\nphoto-intake: stopped\n"), std::string::npos) << s.err();
+    // The answered upload is no longer in flight.
+    EXPECT_NE(s.err().find("photo-intake: stopping, 0 uploads in flight\nphoto-intake: stopped\n"), std::string::npos)
+        << s.err();
     fs::remove_all(base);
 }
 
