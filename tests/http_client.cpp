@@ -141,13 +141,19 @@ HttpReply send_request(int port, const std::string& request, const std::vector<s
     }
     ok = ok && send_all(fd, request.data() + sent, request.size() - sent);
 
-    const bool head_only = request.starts_with("HEAD ");
+    reply = read_reply(fd, request.starts_with("HEAD "), timeout);
+    ::close(fd);
+    return reply;
+}
+
+HttpReply read_reply(int fd, bool head_only, milliseconds timeout)
+{
+    HttpReply reply;
     std::string raw;
     read_until(fd, raw, steady_clock::now() + timeout,
                [&](const std::string& got) { return parse_reply(got, reply, head_only); });
     if (!parse_reply(raw, reply, head_only))
         reply.status = 0;
-    ::close(fd);
     return reply;
 }
 

@@ -189,14 +189,20 @@ TEST(Service, StopLetsARequestInFlightFinish)
 
     std::string request = multipart_request({{"project", "P"}, {"device_id", "d1"},
                                              {"file", std::string(200000, 'z'), "a.jpg"}});
-    HttpReply reply;
-    std::thread client([&] {
-        // The first part arrives, then SIGTERM, then the rest.
-        reply = send_request(port, request, {request.size() / 2}, std::chrono::milliseconds(800));
-    });
+    // The first half arrives, then SIGTERM, then (once the service is
+    // stopping) the rest.
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::size_t half = request.size() / 2;
+    ASSERT_EQ(::send(fd, request.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
     ASSERT_TRUE(eventually([&] { return metric(port, "photo_intake_uploads_in_flight") == 1; }));
     ::kill(s.pid, SIGTERM);
-    client.join();
+    EXPECT_TRUE(eventually([&] { return s.err().find("stopping, 1 uploads in flight") != std::string::npos; }))
+        << s.err();
+    ASSERT_EQ(::send(fd, request.data() + half, request.size() - half, MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size() - half));
+    HttpReply reply = read_reply(fd);
+    ::close(fd);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_FALSE(something_listens(port));
