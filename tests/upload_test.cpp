@@ -45,6 +45,9 @@ public:
 protected:
     void SetUp() override
     {
+        ServiceSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         fs::remove_all(root);
         fs::remove(base / "app" / "users.json");
     }
