@@ -184,15 +184,22 @@ std::string multipart_request(const std::vector<Part>& parts, const std::string&
 
 int free_port()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The port stays bound (not listening, SO_REUSEADDR) for as long as the
+    // test runs: the service, which also binds with SO_REUSEADDR, may listen
+    // beside it, but no other test's free port can be this one. Closed at
+    // once, it could be handed to a test running beside this one before
+    // this test's service had bound it (or while a test expects nothing to
+    // listen there).
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return ntohs(addr.sin_port);  // the descriptor is kept open on purpose
 }
 
 fs::path fresh_folder(const std::string& tag)

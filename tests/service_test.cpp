@@ -143,6 +143,8 @@ TEST(Service, PortThatCannotBeListenedOnFailsAfterTheBanner)
     int busy = free_port();
     // One port out of range (it must not wrap around to 70000 - 65536), one in use.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;  // beside free_port's own socket on it
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(busy));
@@ -307,6 +309,8 @@ TEST(Service, ServesTheListeningSocketHandedOver)
     fs::path base = fresh_folder("socket");
     int port = free_port(), configured = free_port();
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;  // beside free_port's own socket on it
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
