@@ -38,7 +38,18 @@ std::string keys_file(const std::vector<std::pair<std::string, std::string>>& en
 class DeviceKeys : public ::testing::Test {
 protected:
     static inline StoreService s;
-    static void SetUpTestSuite()
+    static inline bool started = false, ready = false;
+    // Started by the first test, as ServiceSuite does (a failure in
+    // SetUpTestSuite would only mark the tests skipped).
+    void SetUp() override
+    {
+        if (!started) {
+            started = true;
+            start_suite();
+        }
+        ASSERT_TRUE(ready) << "the suite's service did not start";
+    }
+    static void start_suite()
     {
         s.base = fresh_folder("device-keys");
         s.root = s.base / "store";
@@ -51,9 +62,12 @@ protected:
             json{{"upload_root", s.root.string()}, {"port", s.port}, {"device_keys", "device_keys.json"}}.dump();
         s.service = start_service(s.base / "app", config.c_str(), s.base, s.port);
         ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+        ready = true;
     }
     static void TearDownTestSuite()
     {
+        if (!started)
+            return;
         EXPECT_EQ(s.service.stop(SIGTERM), 0);
         fs::remove_all(s.base);
     }

@@ -309,21 +309,26 @@ TEST_F(Export, RefusalsAndTheConcurrencyBound)
         std::ofstream(big / "photo_1793800000000.jpg");
         fs::resize_file(big / "photo_1793800000000.jpg", 64 << 20);  // sparse
     }
+    // A whole archive of 64 MiB is read in time on a slow machine too
+    // (ThreadSanitizer on two busy cores takes longer than get's 20 s).
+    auto whole = [](const std::string& path) {
+        return send_request(port, get_request(path), {}, std::chrono::microseconds(0), std::chrono::minutes(3));
+    };
     std::string request = get_request("/export.zip?project=Depot");
-    ASSERT_EQ(get(port, "/export.zip?project=Depot").status, 200);
+    ASSERT_EQ(whole("/export.zip?project=Depot").status, 200);
     std::vector<int> held;
     for (int i = 0; i < 2; ++i) {
         held.push_back(connect_loopback(port));
         ::send(held.back(), request.data(), request.size(), MSG_NOSIGNAL);
     }
-    EXPECT_TRUE(eventually([] { return metric(port, "photo_intake_exports_in_flight") == 2; }));
+    EXPECT_TRUE(eventually([] { return metric(port, "photo_intake_exports_in_flight") == 2; }, std::chrono::seconds(60)));
     HttpReply third = get(port, "/export.zip?project=Depot");
     EXPECT_EQ(third.status, 429);
     EXPECT_EQ(third.headers["retry-after"], "10");
     for (int fd : held)
         ::close(fd);
-    EXPECT_TRUE(eventually([] { return metric(port, "photo_intake_exports_in_flight") == 0; }));
-    EXPECT_EQ(get(port, "/export.zip?project=Depot&date=2026-11-04").status, 200);
+    EXPECT_TRUE(eventually([] { return metric(port, "photo_intake_exports_in_flight") == 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(whole("/export.zip?project=Depot&date=2026-11-04").status, 200);
 }
 
 TEST_F(Export, TheStatusPageLinksEachProjectsDay)

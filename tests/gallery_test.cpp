@@ -285,12 +285,14 @@ TEST_F(Gallery, TheHelperRunsUnderSeccompAndItsLimits)
         _exit(127);
     }
     ::close(in[0]);
-    // Before the photo's first byte the filter is on.
+    // Before the photo's first byte the filter is on. The helper starts at a
+    // low priority (libvips' start-up first): on a busy machine that takes
+    // seconds.
     std::string status;
     EXPECT_TRUE(eventually([&] {
         status = read_file("/proc/" + std::to_string(pid) + "/status");
         return status.find("Seccomp:\t2") != std::string::npos;
-    })) << status;
+    }, std::chrono::seconds(60))) << status;
     std::string limits = read_file("/proc/" + std::to_string(pid) + "/limits");
     auto line = [&](const std::string& name) {
         std::size_t at = limits.find(name);

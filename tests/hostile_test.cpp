@@ -357,16 +357,24 @@ TEST(Connections, ClientOverItsLimitIsRefused)
     StoreService s = start_with_store("per-client", false, R"({"max_connections_per_client": 3})");
     ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
     // Three connections of one client are served once the start-up probes'
-    // connections are gone on the server's side too.
+    // connections are gone on the server's side too. Until then one may be
+    // refused (closed at once by the server): only that one is made again.
+    // One that was served is kept, as closing it would leave the server one
+    // more closed connection to notice, which the next try could meet.
     HeldConnections held;
+    held.fds.assign(3, -1);
+    std::vector<bool> served(held.fds.size(), false);
     ASSERT_TRUE(eventually([&] {
-        for (int fd : held.fds)
-            ::close(fd);
-        held.fds.clear();
-        for (int i = 0; i < 3; ++i)
-            held.fds.push_back(connect_loopback(s.port));
-        return std::all_of(held.fds.begin(), held.fds.end(), [](int fd) { return answers_health(fd); });
-    }));
+        for (std::size_t i = 0; i < held.fds.size(); ++i) {
+            if (served[i])
+                continue;
+            if (held.fds[i] >= 0)
+                ::close(held.fds[i]);
+            held.fds[i] = connect_loopback(s.port);
+            served[i] = held.fds[i] >= 0 && answers_health(held.fds[i]);
+        }
+        return std::all_of(served.begin(), served.end(), [](bool b) { return b; });
+    }, seconds(30)));
     int over = connect_loopback(s.port);
     EXPECT_FALSE(over >= 0 && answers_health(over)) << "a fourth connection from one address was served";
     if (over >= 0)

@@ -142,13 +142,19 @@ HttpReply send_request(int port, const std::string& request, const std::vector<s
     }
     ok = ok && send_all(fd, request.data() + sent, request.size() - sent);
 
-    const bool head_only = request.starts_with("HEAD ");
+    reply = read_reply(fd, request.starts_with("HEAD "), timeout);
+    ::close(fd);
+    return reply;
+}
+
+HttpReply read_reply(int fd, bool head_only, milliseconds timeout)
+{
+    HttpReply reply;
     std::string raw;
     read_until(fd, raw, steady_clock::now() + timeout,
                [&](const std::string& got) { return parse_reply(got, reply, head_only); });
     if (!parse_reply(raw, reply, head_only))
         reply.status = 0;
-    ::close(fd);
     return reply;
 }
 
@@ -229,15 +235,22 @@ bool bindable(int port)
 
 int ephemeral_port()
 {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // The port stays bound (not listening, SO_REUSEADDR) for as long as the
+    // test runs: the service, which also binds with SO_REUSEADDR, may listen
+    // beside it, but no other test's free port can be this one. Closed at
+    // once, it could be handed to a test running beside this one before
+    // this test's service had bound it (or while a test expects nothing to
+    // listen there).
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     socklen_t len = sizeof addr;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
+    return ntohs(addr.sin_port);  // the descriptor is kept open on purpose
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ HttpReply send_request(int port, const std::string& request, const std::vector<s
 
 HttpReply get(int port, const std::string& path);
 
+// Reads the answer to a request sent on `fd` (a connection of the test's
+// own, sent in steps the test chooses), as send_request does; status 0 when
+// no whole answer came within `timeout`. The socket stays open.
+HttpReply read_reply(int fd, bool head_only = false, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // A header value's percent-encoding undone (Photo-Saved-As and the like).
 std::string percent_decoded(const std::string& text);
 // Where a tus answer says its photo went: Photo-Saved-As, decoded.
@@ -52,6 +57,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string tus_request(const std::string& method, const std::string& path, const Headers& headers,
                         const std::string& body = "", bool body_length = true);
 
+// A loopback port no other test gets while this one runs (it stays bound,
+// not listening, for the test's life; a service may listen on it).
 int free_port();
 
 // The built executable copied into `folder` with its config.json, started

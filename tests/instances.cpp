@@ -15,16 +15,21 @@ using json = nlohmann::json;
 using namespace std::chrono;
 
 DriveResult drive_uploads(const std::vector<int>& ports, int clients, milliseconds duration,
-                          const std::function<void()>& meanwhile)
+                          const std::function<void()>& meanwhile, std::size_t at_least)
 {
     DriveResult result;
     std::mutex mutex;
     std::atomic<unsigned> next_port{0};
-    auto deadline = steady_clock::now() + duration;
+    std::atomic<std::size_t> acknowledged{0};
+    auto deadline = steady_clock::now() + duration, last = deadline + minutes(1);
+    auto going_on = [&] {
+        auto now = steady_clock::now();
+        return now < deadline || (acknowledged.load() < at_least && now < last);
+    };
     std::vector<std::thread> threads;
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
-            for (int n = 0; steady_clock::now() < deadline && n < 100000; ++n) {
+            for (int n = 0; going_on() && n < 100000; ++n) {
                 // Every third upload comes from one of four devices that all
                 // clients share; the others from devices of their own.
                 std::string device = n % 3 == 0 ? "shared-" + std::to_string(n % 4)
@@ -37,10 +42,12 @@ DriveResult drive_uploads(const std::vector<int>& ports, int clients, millisecon
                                            {}, microseconds(0), seconds(30));
                 std::lock_guard lock(mutex);
                 json answer = json::parse(r.body, nullptr, false);
-                if (r.status == 200 && answer.is_object() && answer.contains("saved_as"))
+                if (r.status == 200 && answer.is_object() && answer.contains("saved_as")) {
                     result.acknowledged.push_back({device, answer["saved_as"].get<std::string>(), content});
-                else
+                    ++acknowledged;
+                } else {
                     ++result.failed;
+                }
             }
         });
     }

@@ -25,8 +25,11 @@ struct DriveResult {
 // `clients` threads upload for `duration`, each request to the next of
 // `ports`, with device ids of their own and a few that all clients share.
 // `meanwhile` runs on the calling thread while they do (may be empty).
+// With `at_least`, they go on past `duration` until that many uploads are
+// acknowledged (for up to a minute more): a slow machine does the same work,
+// only later.
 DriveResult drive_uploads(const std::vector<int>& ports, int clients, std::chrono::milliseconds duration,
-                          const std::function<void()>& meanwhile = {});
+                          const std::function<void()>& meanwhile = {}, std::size_t at_least = 0);
 
 // Every acknowledged photo is stored byte for byte under its own name, and
 // every acknowledged device is in the registry file exactly once. Failures

@@ -32,7 +32,7 @@ TEST(Instances, ThreeShareOneStoreAndOneRegistry)
     for (auto& s : services)
         ASSERT_TRUE(s.wait_ready()) << s.err();
 
-    DriveResult result = drive_uploads(ports, 24, seconds(4));
+    DriveResult result = drive_uploads(ports, 24, seconds(4), {}, 51);
     EXPECT_EQ(result.failed, 0);
     EXPECT_GT(result.acknowledged.size(), 50u);
     expect_all_kept(result, registry);

@@ -26,15 +26,20 @@ constexpr std::size_t MiB = 1024 * 1024;
 class Limits : public ::testing::Test {
 protected:
     static inline StoreService s;
-    static inline bool mounted = false;
-    static void SetUpTestSuite()
+    static inline bool mounted = false, started = false, ready = false;
+    // Started by the first test, as ServiceSuite does (a failure in
+    // SetUpTestSuite would only mark the tests skipped).
+    static void start_suite()
     {
         s = start_with_store("limits", false, R"({"max_photo_bytes": 2097152, "min_free_bytes": 3145728})");
         mounted = ::mount("tmpfs", s.root.c_str(), "tmpfs", 0, "size=8m") == 0;
         ASSERT_TRUE(s.service.wait_ready()) << s.service.err();
+        ready = true;
     }
     static void TearDownTestSuite()
     {
+        if (!started)
+            return;
         EXPECT_EQ(s.service.stop(SIGTERM), 0);
         if (mounted)
             ::umount(s.root.c_str());
@@ -42,6 +47,11 @@ protected:
     }
     void SetUp() override
     {
+        if (!started) {
+            started = true;
+            start_suite();
+        }
+        ASSERT_TRUE(ready) << "the suite's service did not start";
         if (!mounted)
             GTEST_SKIP() << "cannot mount a tmpfs here";
         for (auto& e : fs::directory_iterator(s.root))

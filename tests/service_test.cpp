@@ -143,6 +143,8 @@ TEST(Service, PortThatCannotBeListenedOnFailsAfterTheBanner)
     int busy = free_port();
     // One port out of range (it must not wrap around to 70000 - 65536), one in use.
     int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;  // beside free_port's own socket on it
+    ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(busy));
@@ -189,14 +191,20 @@ TEST(Service, StopLetsARequestInFlightFinish)
 
     std::string request = multipart_request({{"project", "P"}, {"device_id", "d1"},
                                              {"file", std::string(200000, 'z'), "a.jpg"}});
-    HttpReply reply;
-    std::thread client([&] {
-        // The first part arrives, then SIGTERM, then the rest.
-        reply = send_request(port, request, {request.size() / 2}, std::chrono::milliseconds(800));
-    });
+    // The first half arrives, then SIGTERM, then (once the service is
+    // stopping) the rest.
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::size_t half = request.size() / 2;
+    ASSERT_EQ(::send(fd, request.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
     ASSERT_TRUE(eventually([&] { return metric(port, "photo_intake_uploads_in_flight") == 1; }));
     ::kill(s.pid, SIGTERM);
-    client.join();
+    EXPECT_TRUE(eventually([&] { return s.err().find("stopping, 1 uploads in flight") != std::string::npos; }))
+        << s.err();
+    ASSERT_EQ(::send(fd, request.data() + half, request.size() - half, MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size() - half));
+    HttpReply reply = read_reply(fd);
+    ::close(fd);
     EXPECT_EQ(reply.status, 200) << reply.body;
     EXPECT_EQ(s.wait_exit(), 0);
     EXPECT_FALSE(something_listens(port));
@@ -301,6 +309,8 @@ TEST(Service, ServesTheListeningSocketHandedOver)
     fs::path base = fresh_folder("socket");
     int port = free_port(), configured = free_port();
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;  // beside free_port's own socket on it
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
@@ -321,9 +331,9 @@ TEST(Service, ServesTheListeningSocketHandedOver)
                std::string::npos;
     })) << s.err();
     EXPECT_EQ(s.stop(SIGTERM), 0);
-    // (The answered upload may still count as in flight for a moment.)
-    EXPECT_NE(s.err().find("photo-intake: stopping, "), std::string::npos) << s.err();
-    EXPECT_NE(s.err().find(" uploads in flight\nphoto-intake: stopped\n"), std::string::npos) << s.err();
+    // The answered upload is no longer in flight.
+    EXPECT_NE(s.err().find("photo-intake: stopping, 0 uploads in flight\nphoto-intake: stopped\n"), std::string::npos)
+        << s.err();
     fs::remove_all(base);
 }
 

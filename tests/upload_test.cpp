@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -44,6 +45,9 @@ public:
 protected:
     void SetUp() override
     {
+        ServiceSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         fs::remove_all(root);
         fs::remove(base / "app" / "users.json");
     }
@@ -615,12 +619,17 @@ TEST(NamedStaging, HiddenFileWhileArrivingNothingAfterwards)
 
     const std::string content(300000, 'n');
     std::string request = multipart_request({{"project", "P"}, {"device_id", "nfs"}, {"file", content, "a.png"}});
-    std::vector<std::string> while_arriving;
-    HttpReply r;
-    std::thread client([&] { r = send_request(port, request, {request.size() / 2}, std::chrono::milliseconds(500)); });
+    // Half the request, a look at the store, then the rest.
+    int fd = connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    const std::size_t half = request.size() / 2;
+    ASSERT_EQ(::send(fd, request.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
     eventually([&] { return !files_below(root).empty(); });
-    while_arriving = files_below(root);
-    client.join();
+    std::vector<std::string> while_arriving = files_below(root);
+    ASSERT_EQ(::send(fd, request.data() + half, request.size() - half, MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size() - half));
+    HttpReply r = read_reply(fd);
+    ::close(fd);
 
     ASSERT_EQ(r.status, 200) << r.body << s.err();
     ASSERT_EQ(while_arriving.size(), 1u);

@@ -4,6 +4,7 @@
 #include "file_store.h"
 #include "metrics.h"
 #include "posix_file.h"
+#include "scope_exit.h"
 #include "text.h"
 
 #include <fcntl.h>
@@ -460,7 +461,9 @@ void PreviewMaker::make(const Job& queued)
     struct stat st {};
     UniqueFd fd = open_photo(job.photo, st);
     HelperRun run = run_helper(settings_, fd.get());
-    count_preview(preview_result_label(run.result));
+    // Counted once its entry is written (or could not be): whoever sees the
+    // run in /metrics finds its result in the cache.
+    auto counted = on_exit([&run] { count_preview(preview_result_label(run.result)); });
     std::filesystem::path folder = entry(job.identity, "").parent_path();
     ensure_folder(settings_.upload_root, std::filesystem::relative(folder, settings_.upload_root));
     if (run.result == PreviewResult::made) {

@@ -384,7 +384,7 @@ struct Exchange {
     bool failed = false;                 // an unexpected error while reading the body: answer 500
     bool out_of_files = false;           // ... that was the process out of descriptors: answer 503
     bool head_only = false;              // a POST taken as HEAD: answered without a body
-    bool upload_counted = false;
+    bool upload_counted = false;         // counted in uploads_in_flight, not yet answered
     std::uint64_t body_bytes = 0;
     std::string piece;                   // the body's bytes handed to a worker
     std::atomic<bool> in_stage{false};   // a worker has the exchange
@@ -678,8 +678,20 @@ struct HttpServer::Callbacks {
         });
     }
 
+    // An upload is in flight until its answer is handed to the library: a
+    // client that has read the answer and then asks /metrics, or stops the
+    // service, no longer finds it counted. (The request itself is over only
+    // once the answer is sent: on_completed.)
+    static void answered(Exchange& ex)
+    {
+        if (ex.upload_counted)
+            upload_ended();
+        ex.upload_counted = false;
+    }
+
     static MHD_Result answer(HttpServer& s, Exchange& ex)
     {
+        answered(ex);
         if (!ex.answer)
             return send_refusal(s.service_, ex.connection, Refusal::internal_error, ex.head.route, {}, true);
         // The rest of a body refused for its size is not worth reading.
@@ -731,6 +743,8 @@ struct HttpServer::Callbacks {
         } catch (...) {
             log_error("request failed");
         }
+        if (ex)
+            answered(*ex);
         try {
             return send_refusal(s.service_, connection, Refusal::internal_error, nullptr, {}, true);
         } catch (...) {

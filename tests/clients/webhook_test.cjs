@@ -186,7 +186,10 @@ async function everyPhotoOncePerId(receiver, tmp) {
     const today = `${now.getFullYear()}-${String(now.getMonth() + 1).padStart(2, '0')}-${String(now.getDate()).padStart(2, '0')}`;
     assert.strictEqual(summary.data.date, today);
     assert.ok(Array.isArray(summary.data.devices) && Array.isArray(summary.data.silent_devices));
-    const status = await statusJson(service);
+    // The receiver keeps each delivery before it answers; the service counts
+    // it once it has read the answer.
+    let status;
+    await waitFor('the deliveries counted', async () => (status = await statusJson(service)).hooks[0].delivered >= 7);
     assert.strictEqual(status.hooks[0].delivered, 7);
     assert.strictEqual(status.hooks[0].state, 'ok');
     // No secret in any output.
