@@ -235,12 +235,10 @@ bool bindable(int port)
 
 int ephemeral_port()
 {
-    // The port stays bound (not listening, SO_REUSEADDR) for as long as the
-    // test runs: the service, which also binds with SO_REUSEADDR, may listen
-    // beside it, but no other test's free port can be this one. Closed at
-    // once, it could be handed to a test running beside this one before
-    // this test's service had bound it (or while a test expects nothing to
-    // listen there).
+    // Where there is no range to claim from: the port stays bound (not
+    // listening, SO_REUSEADDR) for as long as the test runs, so that no other
+    // bind of port 0 or outgoing connection is given it; the service, which
+    // also binds with SO_REUSEADDR, may listen beside it.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

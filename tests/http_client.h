@@ -57,8 +57,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 std::string tus_request(const std::string& method, const std::string& path, const Headers& headers,
                         const std::string& body = "", bool body_length = true);
 
-// A loopback port no other test gets while this one runs (it stays bound,
-// not listening, for the test's life; a service may listen on it).
+// A port no other test gets while this one runs, and no client connection
+// takes: from below the kernel's range for outgoing connections, claimed for
+// this process (see http_client.cpp).
 int free_port();
 
 // The built executable copied into `folder` with its config.json, started
