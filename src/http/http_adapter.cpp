@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -829,16 +830,23 @@ bool HttpServer::quiesce_and_drain(std::chrono::seconds grace)
 {
     log_error("stopping, " + std::to_string(uploads_in_flight()) + " uploads in flight");
     stopping_ = true;
-    // No new connections: the socket stops listening at once (connections
-    // waiting in its backlog are refused, not left unanswered); it is closed
-    // once the daemon's threads, which may still look at it, have stopped.
+    // No new connections: the socket stops listening. Those the kernel has
+    // already taken from clients (its backlog, which the event threads may
+    // not have reached) are taken here and answered 503 `stopping` like any
+    // new request, rather than reset; then the socket stops listening. It is
+    // closed once the daemon's threads, which may still look at it, have
+    // stopped.
     MHD_socket listener = MHD_quiesce_daemon(daemon_);
+    std::size_t taken = 0;
     if (listener != MHD_INVALID_SOCKET) {
+        taken = take_backlog(listener);
         ::shutdown(listener, SHUT_RDWR);
         quiesced_listener_ = listener;
     }
     auto deadline = Clock::now() + grace;
-    while (requests_in_flight_.load() > 0 && Clock::now() < deadline)
+    // Those just taken get a moment to send their head and hear the 503.
+    auto answered_backlog = Clock::now() + std::chrono::seconds(taken > 0 ? 1 : 0);
+    while ((requests_in_flight_.load() > 0 || Clock::now() < answered_backlog) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     stop_lock_waits();  // uploads still waiting for a lock give up now
     // Every connection must be resumed before the daemon stops: the store
@@ -850,6 +858,28 @@ bool HttpServer::quiesce_and_drain(std::chrono::seconds grace)
         probes_.stop();
     }
     return idle;
+}
+
+std::size_t HttpServer::take_backlog(int listener)
+{
+    std::size_t taken = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(LISTEN_BACKLOG); ++i) {
+        pollfd waiting{listener, POLLIN, 0};
+        if (::poll(&waiting, 1, 0) != 1)
+            break;
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            break;  // taken by an event thread meanwhile, or none left
+        }
+        // On failure the library has closed it.
+        if (MHD_add_connection(daemon_, fd, reinterpret_cast<sockaddr*>(&address), length) == MHD_YES)
+            ++taken;
+    }
+    return taken;
 }
 
 void HttpServer::close_connections()

@@ -104,5 +104,8 @@ private:
     std::atomic<int> requests_in_flight_{0};
     std::atomic<bool> stopping_{false};
     struct MHD_Daemon* daemon_ = nullptr;
+    // Accepts what waits in the listening socket's backlog and hands it to
+    // the daemon; how many were taken.
+    std::size_t take_backlog(int listener);
     int quiesced_listener_ = -1;  // closed once the daemon has stopped: its threads may still look at it
 };
