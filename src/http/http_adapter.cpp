@@ -582,6 +582,7 @@ struct HttpServer::Callbacks {
                 Answer answer = error_answer(ex->refused->refusal);
                 answer.headers = ex->refused->headers;
                 s.service_.pipeline.observe(outcome_of(ex->head, ex->scope, nullptr, &answer, 0));
+                ex->scope.observers.clear();  // as after a handler: before the answer
             } else if (!ex->failed) {
                 ex->form.request().method = ex->head.method;
                 ex->form.request().path = ex->head.path;
@@ -675,6 +676,11 @@ struct HttpServer::Callbacks {
             double seconds = std::chrono::duration<double>(Clock::now() - ex.began).count();
             s.service_.pipeline.observe(
                 outcome_of(ex.head, ex.scope, &request, ex.answer ? &*ex.answer : nullptr, seconds));
+            // What the stages hold for the request goes before its client
+            // hears the answer: a resumable upload's lock, and the bytes a
+            // refused PATCH is to take back, so that the client's next
+            // request (a HEAD after a 507, say) finds them gone.
+            ex.scope.observers.clear();
             ex.phase = Exchange::Phase::answered;
         });
     }
