@@ -14,17 +14,10 @@ namespace {
 class DeviceFieldCheck : public BodyObserver {
 public:
     explicit DeviceFieldCheck(KeyCheck key) : key_(std::move(key)) {}
-    std::optional<Refusal> on_field(const std::string& name, const std::string& value) override
-    {
-        if (name != "device_id" || device_field_seen_)
-            return std::nullopt;
-        device_field_seen_ = true;
-        if (trimmed(value).empty())
-            return Refusal::missing_field;
-        return std::nullopt;
-    }
     std::optional<Refusal> on_device(const std::string& device_id) override
     {
+        if (device_id.empty())
+            return Refusal::missing_field;
         if (key_allows(key_, device_id))
             return std::nullopt;
         return Refusal::device_key_other_device;
@@ -32,7 +25,6 @@ public:
 
 private:
     KeyCheck key_;
-    bool device_field_seen_ = false;
 };
 
 // One challenge a line, Basic first: some clients (Java's HttpClient) read
